@@ -1,0 +1,32 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "base/result.h"
+
+namespace nuvelo {
+
+namespace fs = std::filesystem;
+
+// HOME when set and not empty, else the home folder of the user database; none when neither exists.
+std::optional<fs::path> home_dir();
+// HOME alone (set and not empty).
+std::optional<fs::path> home_from_env();
+
+// The text of the current errno, as the system describes it.
+std::string system_error_text(int err);
+
+// Creates a folder with its missing parents (0777 before the umask). Answers the system's error text on failure.
+Status create_folders(const fs::path& folder);
+
+// Reads a whole file; the error text is the system's.
+Result<std::string> read_file(const fs::path& path);
+
+// Replaces `path` whole: a new file beside it, created with `mode` (before the umask unless `exact_mode`),
+// written, flushed to disk and renamed over the target. A failure at any point leaves the old file as it was.
+// A symbolic link at `path` is replaced, not followed.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0666, bool exact_mode = false);
+
+}  // namespace nuvelo

@@ -1,0 +1,44 @@
+#pragma once
+// A strict JSON reader (RFC 8259): no byte-order mark, no comments, no trailing commas, only space, tab, line
+// feed and carriage return as white space, nothing after the value. Unlike nlohmann it keeps every member of an
+// object in order, repeated keys included, so each reader decides what a repeated key means.
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nuvelo {
+
+struct JsonValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // the string's value, or a number's literal as written
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_bool() const { return kind == Kind::Bool; }
+  bool is_number() const { return kind == Kind::Number; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_object() const { return kind == Kind::Object; }
+  // The last member named `key`, or null when there is none.
+  const JsonValue* find(std::string_view key) const;
+  // How often `key` occurs among the members.
+  size_t count(std::string_view key) const;
+  // A number literal that is an integer within range.
+  bool as_int64(long long& out) const;
+  bool as_double(double& out) const;
+};
+
+// Strings must be valid UTF-8 and escapes valid; nesting deeper than 256 levels is refused.
+Result<JsonValue> parse_json_strict(std::string_view text);
+
+// The same value as nlohmann JSON (the last of repeated keys wins, as nlohmann itself would do).
+nlohmann::json to_nlohmann(const JsonValue& value);
+
+}  // namespace nuvelo

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/channel.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "temp_home.h"
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                    // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\xC2\xA0key\xE3\x80\x80\n"), "key");
+  EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "k"), "\xE2\x80\x8B" "k");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
+}
+
+TEST(Text, PercentEncodingAndJsonStrings) {
+  EXPECT_EQ(percent_encode("Mac Book/\xD7\x90~"), "Mac%20Book%2F%D7%90~");
+  EXPECT_EQ(json_string("q\"b\\/\x7F\x01\n\xD7\x90"), "\"q\\\"b\\\\/\x7F\\u0001\\n\xD7\x90\"");
+}
+
+TEST(Time, FormatsWithTheFewestExactFractionDigits) {
+  const SystemTime base = sys_days{2026y / 12 / 14} + 11h + 19min + 1s;
+  EXPECT_EQ(rfc3339_utc(base), "2026-12-14T11:19:01+00:00");
+  EXPECT_EQ(rfc3339_utc(base + 250ms), "2026-12-14T11:19:01.250+00:00");
+  EXPECT_EQ(rfc3339_utc(base + 123456us), "2026-12-14T11:19:01.123456+00:00");
+  EXPECT_EQ(rfc3339_utc(base + 1ns), "2026-12-14T11:19:01.000000001+00:00");
+}
+
+TEST(Time, ParsesStrictRfc3339) {
+  const SystemTime t = sys_days{2026y / 12 / 14} + 11h + 19min + 1s;
+  EXPECT_EQ(parse_rfc3339("2026-12-14T11:19:01+00:00"), t);
+  EXPECT_EQ(parse_rfc3339("2026-12-14t11:19:01z"), t);
+  EXPECT_EQ(parse_rfc3339("2026-12-14 13:19:01.5+02:00"), t + 500ms);
+  EXPECT_EQ(parse_rfc3339("2026-12-14T11:18:60Z"), t - 1s);  // leap second
+  for (const char* bad : {"2026-12-14T11:19:01", "2026-12-14T11:19:01+24:00", "2026-02-30T00:00:00Z",
+                          "2026-12-14T11:19:01Z ", "2026-12-14T11:19:01.Z", "26-12-14T11:19:01Z", ""})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+TEST(Json, StrictReaderRefusesWhatRfc8259Refuses) {
+  for (const char* bad : {"", "\xEF\xBB\xBF{}", "{} x", "{\"a\":1,}", "[1,]", "// c\n{}", "{'a':1}", "01",
+                          "1.", "\"\\x\"", "\"\t\"", "{\"a\" 1}", "\f{}", "\"\\ud800\"", "\"\xFF\"", "nul"})
+    EXPECT_FALSE(parse_json_strict(bad)) << bad;
+  for (const char* good : {"{}", " [ ] ", "\r\n\t{\"a\":[1,-2.5e+3,true,false,null,\"\\u00e9\\ud83d\\ude00\"]}", "0",
+                           "\"x\""})
+    EXPECT_TRUE(parse_json_strict(good)) << good;
+  EXPECT_FALSE(parse_json_strict(std::string(300, '[') + std::string(300, ']')));
+}
+
+TEST(Json, KeepsRepeatedKeysInOrder) {
+  auto v = parse_json_strict(R"({"a":1,"b":2,"a":"x"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->count("a"), 2u);
+  EXPECT_EQ(v->find("a")->text, "x");
+  EXPECT_EQ(v->members.size(), 3u);
+  long long n;
+  EXPECT_TRUE(v->find("b")->as_int64(n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST(Files, AtomicWriteReplacesSymlinkAndKeepsMode) {
+  testing::TempHome home;
+  const auto target = home.path() / "secret";
+  const auto elsewhere = home.path() / "elsewhere";
+  testing::write_text(elsewhere, "untouched");
+  std::filesystem::create_symlink(elsewhere, target);
+  ASSERT_TRUE(write_file_atomic(target, "new", 0600, true));
+  EXPECT_EQ(testing::read_text(elsewhere), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::read_text(target), "new");
+  // A failed write (no such folder) leaves nothing behind and says why.
+  auto r = write_file_atomic(home.path() / "missing" / "x", "y");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("No such file"), std::string::npos);
+}
+
+TEST(Channel, ClosesWhenTheLastSenderIsGone) {
+  auto [tx, rx] = make_channel<int>();
+  auto tx2 = tx;
+  std::jthread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 100; ++i) tx.send(i);
+  });
+  producer.join();
+  tx2.send(100);
+  tx2.reset();
+  int expected = 0;
+  while (auto v = rx.recv()) EXPECT_EQ(*v, expected++);
+  EXPECT_EQ(expected, 101);
+}
+
+TEST(Channel, ReceiveWithDeadline) {
+  auto [tx, rx] = make_channel<int>();
+  auto r = rx.recv_until(steady_clock::now() + 20ms);
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(r));
+  tx.send(7);
+  r = rx.recv_until(steady_clock::now() + 20ms);
+  ASSERT_TRUE(std::holds_alternative<int>(r));
+  EXPECT_EQ(std::get<int>(r), 7);
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv_until(steady_clock::now() + 1s)));
+}
+
+}  // namespace
+}  // namespace nuvelo

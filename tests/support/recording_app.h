@@ -1,0 +1,139 @@
+#pragma once
+// An App for tests that records what the logic asks of the desktop. Main-thread work runs inline on the caller.
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/app.h"
+
+namespace nuvelo::testing {
+
+struct Notification {
+  std::string title;
+  std::string body;
+  bool operator==(const Notification&) const = default;
+};
+
+class RecordingWindow : public Window {
+ public:
+  explicit RecordingWindow(WindowSpec spec) : spec_(std::move(spec)) {}
+  std::string label() const override { return spec_.label; }
+  void show() override { record("show"); }
+  void hide() override { record("hide"); }
+  void unminimize() override { record("unminimize"); }
+  void set_focus() override { record("focus"); }
+  void navigate(std::string url) override { record("navigate " + url); }
+  void close() override { record("close"); }
+  void cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) override;
+
+  const WindowSpec& spec() const { return spec_; }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // What cookies_for answers (none = "could not be read").
+  void set_cookies(std::optional<std::vector<Cookie>> cookies) {
+    std::lock_guard lock(mutex_);
+    cookies_ = std::move(cookies);
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  WindowSpec spec_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::optional<std::vector<Cookie>> cookies_ = std::vector<Cookie>{};
+};
+
+class RecordingTray : public Tray {
+ public:
+  explicit RecordingTray(TraySpec spec) : spec_(std::move(spec)), tooltip_(spec_.tooltip) {}
+  void set_tooltip(std::string text) override {
+    std::lock_guard lock(mutex_);
+    tooltip_ = std::move(text);
+    history_.push_back(tooltip_);
+  }
+  std::string tooltip() const override {
+    std::lock_guard lock(mutex_);
+    return tooltip_;
+  }
+  std::vector<std::string> history() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+  }
+  const TraySpec& spec() const { return spec_; }
+
+ private:
+  TraySpec spec_;
+  mutable std::mutex mutex_;
+  std::string tooltip_;
+  std::vector<std::string> history_;
+};
+
+class RecordingApp : public App {
+ public:
+  explicit RecordingApp(double clock_speed = 1.0) : clock_(clock_speed) {}
+  ~RecordingApp() override { join_tasks(); }
+
+  std::shared_ptr<Window> window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
+  std::shared_ptr<Tray> tray(std::string_view id) override;
+  void notify(std::string title, std::string body) override;
+  Status open_url(std::string url) override;
+  void run_on_main_thread(std::function<void()> fn) override { fn(); }
+  Status exit(int code) override;
+  void spawn(std::function<void(std::stop_token)> task) override;
+  const Clock& clock() const override { return clock_; }
+  std::string host_name() const override { return host_name_.value_or(App::host_name()); }
+
+  // Test controls and records.
+  std::shared_ptr<RecordingTray> add_tray(TraySpec spec);
+  std::shared_ptr<RecordingWindow> recording_window(std::string_view label);
+  void set_url_opener(std::function<Status(const std::string&)> opener) {
+    std::lock_guard lock(mutex_);
+    opener_ = std::move(opener);
+  }
+  void set_host_name(std::string name) { host_name_ = std::move(name); }
+  std::vector<Notification> notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
+  // Waits (real time) until at least `count` notifications arrived; false on time-out.
+  bool wait_for_notifications(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::string> opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return opened_urls_;
+  }
+  std::optional<int> exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+  std::vector<WindowSpec> created_windows() const {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+  // Stops and joins every spawned task.
+  void join_tasks();
+
+ private:
+  Clock clock_;
+  std::optional<std::string> host_name_;
+  mutable std::mutex mutex_;
+  std::condition_variable notified_;
+  std::map<std::string, std::shared_ptr<RecordingWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<RecordingTray>, std::less<>> trays_;
+  std::vector<WindowSpec> created_;
+  std::vector<Notification> notifications_;
+  std::vector<std::string> opened_urls_;
+  std::function<Status(const std::string&)> opener_;
+  std::optional<int> exit_code_;
+  std::list<std::jthread> tasks_;
+};
+
+}  // namespace nuvelo::testing
