@@ -1,0 +1,37 @@
+#pragma once
+// The record of uploaded files, state.json: digest -> FileRecord.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+
+namespace nuvelo {
+
+struct FileRecord {
+  std::string path;
+  std::string status;  // "uploaded" or "failed"
+  std::optional<std::string> document_id;
+  std::string ts;
+  bool operator==(const FileRecord&) const = default;
+};
+
+struct UploadState {
+  std::map<std::string, FileRecord> files;  // lowercase hex SHA-256 -> record
+  bool operator==(const UploadState&) const = default;
+};
+
+// Support folder / state.json. Throws FatalError("no app data dir") when no home folder exists.
+fs::path state_file_path(const App& app);
+// Never fails: anything malformed gives an empty record.
+UploadState load_upload_state(const App& app);
+// Byte-exact pretty form (no final line end).
+std::string upload_state_text(const UploadState& state);
+// Atomic whole-file replace; failures are ignored.
+void save_upload_state(const App& app, const UploadState& state);
+// Replaces the digest's record (ts = now) and saves the whole record.
+void record_file_state(const App& app, UploadState& state, const std::string& digest, const std::string& path,
+                       const std::string& status, std::optional<std::string> document_id);
+
+}  // namespace nuvelo
