@@ -119,6 +119,9 @@ class App {
   virtual const Clock& clock() const = 0;
   // The computer's host name, as the system gives it (bytes, maybe not UTF-8).
   virtual std::string host_name() const;
+  // The image on the clipboard in the form the desktop hands it out (TIFF asked for first, then PNG); none when
+  // the clipboard holds no image. Called off the main thread; it may wait for the clipboard's owner.
+  virtual std::optional<std::string> clipboard_image() { return std::nullopt; }
 
  private:
   mutable std::mutex state_mutex_;

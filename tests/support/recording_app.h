@@ -91,6 +91,10 @@ class RecordingApp : public App {
   void spawn(std::function<void(std::stop_token)> task) override;
   const Clock& clock() const override { return clock_; }
   std::string host_name() const override { return host_name_.value_or(App::host_name()); }
+  std::optional<std::string> clipboard_image() override {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
 
   // Test controls and records.
   std::shared_ptr<RecordingTray> add_tray(TraySpec spec);
@@ -100,6 +104,10 @@ class RecordingApp : public App {
     opener_ = std::move(opener);
   }
   void set_host_name(std::string name) { host_name_ = std::move(name); }
+  void set_clipboard_image(std::optional<std::string> bytes) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::move(bytes);
+  }
   std::vector<Notification> notifications() const {
     std::lock_guard lock(mutex_);
     return notifications_;
@@ -133,6 +141,7 @@ class RecordingApp : public App {
   std::vector<std::string> opened_urls_;
   std::function<Status(const std::string&)> opener_;
   std::optional<int> exit_code_;
+  std::optional<std::string> clipboard_;
   std::list<std::jthread> tasks_;
 };
 
