@@ -1,14 +1,13 @@
 #include "main/tray_status.h"
 
-#include <format>
 
 namespace nuvelo {
 
 std::string tray_status_text(std::uint32_t uploaded, std::uint32_t failed, bool uploading) {
   if (uploading) return "Nuvelo — מעלה עכשיו…";
   if (uploaded == 0 && failed == 0) return "Nuvelo — מוכן";
-  if (failed > 0) return std::format("Nuvelo — {} עלו · {} נכשלו", uploaded, failed);
-  return std::format("Nuvelo — {} מסמכים עלו מאז ההפעלה", uploaded);
+  if (failed > 0) return "Nuvelo — " + std::to_string(uploaded) + " עלו · " + std::to_string(failed) + " נכשלו";
+  return "Nuvelo — " + std::to_string(uploaded) + " מסמכים עלו מאז ההפעלה";
 }
 
 void update_tray_status(App& app) {
