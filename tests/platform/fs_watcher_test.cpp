@@ -1,8 +1,12 @@
 #include "platform/fs_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,6 +74,10 @@ class Collector {
     }
     opened_.notify_all();
   }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
   size_t size() {
     std::lock_guard lock(mutex_);
     return events_.size();
@@ -82,6 +90,40 @@ class Collector {
   std::vector<std::string> errors_;
   bool open_ = true;
 };
+
+
+// Runs `check` in a child process inside a user namespace of its own, whose limit on inotify watches is
+// `limit`: running out of watches then happens for real without touching the machine's limits. None when this
+// system has no unprivileged user namespaces.
+std::optional<bool> with_watch_limit(int limit, const std::function<bool()>& check) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      return !out.fail();
+    };
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        !put("/proc/sys/user/max_inotify_watches", std::to_string(limit)))
+      ::_exit(77);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  if (WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
+// Reports a mismatch from the child, which has no test framework to tell.
+bool report(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+  return ok;
+}
 
 class InotifyWatcher : public ::testing::Test {
  protected:
@@ -207,6 +249,52 @@ TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
       if (!seen.contains(str(root / ("f" + std::to_string(i) + ".pdf")))) return false;
     return true;
   }));
+}
+
+// Out of watches while adding a folder: the folder fails whole, and the watches it had taken are given back.
+TEST(InotifyWatchLimit, FolderThatDoesNotFitFailsWhole) {
+  testing::TempHome home;
+  const fs::path big = home.path() / "big";
+  const fs::path small = home.path() / "small";
+  for (const char* sub : {"a", "b", "c", "d", "e"}) fs::create_directories(big / sub);
+  fs::create_directories(small / "one");
+  const auto held = with_watch_limit(4, [&] {
+    Collector collector;
+    auto watcher = make_fs_watcher(collector.sink());
+    if (!watcher) return report(false, watcher.error());
+    const auto refused = (*watcher)->watch(str(big));
+    if (!report(!refused && refused.error() == system_error_text(ENOSPC), refused ? "watched" : refused.error()))
+      return false;
+    if (!report((*watcher)->watch_count() == 0, "watches left behind")) return false;
+    const auto fits = (*watcher)->watch(str(small));
+    return report(fits && (*watcher)->watch_count() == 2, "the small folder did not fit");
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
+}
+
+// Out of watches for a folder that appears later: its files are still reported, and the error is told.
+TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  fs::create_directories(root);
+  write_text(home.path() / "batch/a.pdf", "x");
+  write_text(home.path() / "batch/one/b.pdf", "x");
+  write_text(home.path() / "batch/one/two/c.pdf", "x");
+  const auto held = with_watch_limit(3, [&] {
+    Collector collector;
+    auto watcher = make_fs_watcher(collector.sink());
+    if (!watcher || !(*watcher)->watch(str(root))) return report(false, "watch failed");
+    fs::rename(home.path() / "batch", root / "batch");
+    for (const char* p : {"batch/a.pdf", "batch/one/b.pdf", "batch/one/two/c.pdf"})
+      if (!report(collector.wait_for_path(str(root / p)), std::string("missing ") + p)) return false;
+    const auto errors = collector.errors();
+    return report(errors.size() == 1 && errors[0] == "watch " + str(root / "batch") + ": " +
+                                                          system_error_text(ENOSPC),
+                  errors.empty() ? "no error" : errors[0]);
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "watcher/folder_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -228,6 +232,28 @@ TEST_F(WatchCycles, MissingSecondFolderFailsTheCycleAfterTheScan) {
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
   EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
   EXPECT_EQ(activity().back()["file"], str(missing) + ", " + str(one));
+}
+
+// The limit on watcher instances is per user, so the test takes it up as a user of its own.
+TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking up every watcher instance needs a user of its own";
+  write_text(one / "a.pdf", "x");
+  configure({str(one), str(two)});
+  store_key();
+  EXPECT_TRUE(testing::holds_as_ordinary_user(home.path(), [&] {
+    while (::inotify_init1(IN_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) return false;
+    std::unique_ptr<Debouncer> debouncer;
+    const auto state = run_watch_cycle(app, upload_tx, debouncer);
+    const auto lines = activity();
+    const bool ok = state == WatchState::Failed && !debouncer && lines.size() == 1 &&
+                    lines[0]["event"] == "watcher_error" && lines[0]["file"] == str(one) + ", " + str(two) &&
+                    lines[0]["error"] == system_error_text(EMFILE) &&
+                    drain(upload_rx) == std::vector<std::string>{str(one / "a.pdf")};
+    if (!ok) std::fprintf(stderr, "state %d, log %s\n", static_cast<int>(state), json(lines).dump().c_str());
+    return ok;
+  }));
 }
 
 TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
