@@ -11,7 +11,7 @@
 namespace nuvelo {
 
 // $HOME/Library/Application Support/io.nuvelo.desktop/api_key; none when HOME is unset or empty.
-std::optional<fs::path> api_key_path(const App& app);
+std::optional<fs::path> api_key_file_path(const App& app);
 // The stored key trimmed of Unicode white space; none when absent, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_api_key(const App& app);
 // Stores the key exactly; "no home dir" without HOME, else the system's error text.

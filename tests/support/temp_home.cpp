@@ -1,6 +1,8 @@
 #include "temp_home.h"
 
+#include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,21 @@ TempHome::~TempHome() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+  signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing the test
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  old_soft_ = old.rlim_cur;
+  old_hard_ = old.rlim_max;
+  rlimit lim{bytes, old.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit old{old_soft_, old_hard_};
+  setrlimit(RLIMIT_FSIZE, &old);
 }
 
 void write_text(const std::filesystem::path& path, std::string_view bytes) {

@@ -23,6 +23,16 @@ class TempHome {
   std::optional<std::string> old_home_;
 };
 
+// Limits the size of files this process writes (RLIMIT_FSIZE), so a write fails half-way as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+
+ private:
+  unsigned long old_soft_, old_hard_;
+};
+
 // Writes a whole file, creating its folders.
 void write_text(const std::filesystem::path& path, std::string_view bytes);
 std::string read_text(const std::filesystem::path& path);

@@ -1,0 +1,134 @@
+#include "config/app_config.h"
+
+#include "base/fatal.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "build_config.h"
+
+namespace nuvelo {
+namespace {
+
+bool read_field(AppConfig& config, SettingsField field, const JsonValue& v) {
+  switch (field) {
+    case SettingsField::ApiBase:
+    case SettingsField::ApiKeyHeader:
+    case SettingsField::UploadField: {
+      if (!v.is_string()) return false;
+      std::string& target = field == SettingsField::ApiBase        ? config.api_base
+                            : field == SettingsField::ApiKeyHeader ? config.api_key_header
+                                                                   : config.upload_field;
+      target = v.text;
+      return true;
+    }
+    case SettingsField::WatchFolders: {
+      if (!v.is_array()) return false;
+      std::vector<std::string> folders;
+      for (const auto& item : v.items) {
+        if (!item.is_string()) return false;
+        folders.push_back(item.text);
+      }
+      config.watch_folders = std::move(folders);
+      return true;
+    }
+    case SettingsField::Autostart:
+      if (!v.is_bool()) return false;
+      config.autostart = v.boolean;
+      return true;
+    case SettingsField::Skip:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AppConfig default_settings() {
+  return AppConfig{build::kServiceOrigin, "authorization", "files", {}, true};
+}
+
+SettingsField settings_field_from_key(std::string_view key) {
+  if (key == "api_base") return SettingsField::ApiBase;
+  if (key == "api_key_header") return SettingsField::ApiKeyHeader;
+  if (key == "upload_field") return SettingsField::UploadField;
+  if (key == "watch_folders") return SettingsField::WatchFolders;
+  if (key == "autostart") return SettingsField::Autostart;
+  return SettingsField::Skip;
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string service_base(const AppConfig& config) { return trim_trailing_slashes(config.api_base); }
+
+Result<AppConfig> app_config_from_json(const JsonValue& value) {
+  AppConfig config = default_settings();
+  if (value.is_object()) {
+    bool seen[5] = {};
+    for (const auto& [key, member] : value.members) {
+      const SettingsField field = settings_field_from_key(key);
+      if (field == SettingsField::Skip) continue;
+      bool& was_seen = seen[static_cast<int>(field)];
+      if (was_seen) return fail("duplicate field `" + key + "`");
+      was_seen = true;
+      if (!read_field(config, field, member)) return fail("invalid type for `" + key + "`");
+    }
+    return config;
+  }
+  if (value.is_array()) {
+    if (value.items.size() > 5) return fail("invalid length " + std::to_string(value.items.size()));
+    for (size_t i = 0; i < value.items.size(); ++i)
+      if (!read_field(config, static_cast<SettingsField>(i), value.items[i]))
+        return fail("invalid type for element " + std::to_string(i));
+    return config;
+  }
+  return fail("expected an object or an array");
+}
+
+std::string app_config_text(const AppConfig& c) {
+  std::string out = "{\n  \"api_base\": ";
+  append_json_string(out, c.api_base);
+  out += ",\n  \"api_key_header\": ";
+  append_json_string(out, c.api_key_header);
+  out += ",\n  \"upload_field\": ";
+  append_json_string(out, c.upload_field);
+  out += ",\n  \"watch_folders\": ";
+  if (c.watch_folders.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < c.watch_folders.size(); ++i) {
+      out += "    ";
+      append_json_string(out, c.watch_folders[i]);
+      out += i + 1 < c.watch_folders.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += ",\n  \"autostart\": ";
+  out += c.autostart ? "true" : "false";
+  out += "\n}";
+  return out;
+}
+
+fs::path config_file_path(const App& app) {
+  const auto dir = app.support_dir();
+  if (!dir) throw FatalError("no app config dir");
+  return *dir / "config.json";
+}
+
+AppConfig load_app_config(const App& app) {
+  const auto text = read_file(config_file_path(app));
+  if (!text || !is_valid_utf8(*text)) return default_settings();
+  const auto value = parse_json_strict(*text);
+  if (!value) return default_settings();
+  return app_config_from_json(*value).value_or(default_settings());
+}
+
+Status save_app_config(const App& app, const AppConfig& config) {
+  const fs::path path = config_file_path(app);
+  if (auto made = create_folders(path.parent_path()); !made) return made;
+  return write_file_atomic(path, app_config_text(config));
+}
+
+}  // namespace nuvelo

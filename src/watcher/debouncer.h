@@ -1,0 +1,76 @@
+#pragma once
+// Holds file-system events back until they have settled, and hands them over in batches on a thread of its own.
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "platform/fs_watcher.h"
+
+namespace nuvelo {
+
+// One hand-over: the settled events, or the errors the watcher reported. Never both at once.
+struct DebouncedErrors {
+  std::vector<std::string> errors;
+};
+using DebouncedBatch = std::variant<std::vector<FsEvent>, DebouncedErrors>;
+using DebounceHandler = std::function<void(DebouncedBatch)>;
+
+struct DebounceSettings {
+  Duration timeout = std::chrono::seconds(2);            // an event is handed over once it is this old
+  Duration check_interval = std::chrono::milliseconds(500);  // how often pending events are looked at
+};
+
+// Events of one path are merged while they wait: the path is handed over once, `timeout` after its last event,
+// so a file that is still being written is not handed over half-way. A create followed by changes stays a
+// create; any other sequence takes the kind of its last event. Batches keep the order of the last events.
+// With nothing pending the thread sleeps until an event arrives.
+class Debouncer {
+ public:
+  Debouncer(const Clock& clock, DebounceSettings settings, DebounceHandler handler);
+  // Stops the watcher first (so no event arrives any more), then the hand-over thread; pending events are dropped.
+  ~Debouncer();
+  Debouncer(const Debouncer&) = delete;
+  Debouncer& operator=(const Debouncer&) = delete;
+
+  // Takes an event or an error; any thread.
+  void add(FsEvent event);
+  void add_error(std::string error);
+
+  // The watcher whose events this debouncer receives (see new_debouncer).
+  void attach(std::unique_ptr<FsWatcher> watcher) { watcher_ = std::move(watcher); }
+  // Watches a folder recursively through the attached watcher.
+  Status watch(const std::string& folder);
+  size_t watch_count() const { return watcher_ ? watcher_->watch_count() : 0; }
+
+ private:
+  struct Pending {
+    FsEvent event;
+    Instant last;
+  };
+  void run(std::stop_token stop);
+
+  const Clock& clock_;
+  DebounceSettings settings_;
+  DebounceHandler handler_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::list<Pending> pending_;  // ordered by `last`
+  std::unordered_map<std::string, std::list<Pending>::iterator> by_key_;
+  std::vector<std::string> errors_;
+  std::unique_ptr<FsWatcher> watcher_;
+  std::jthread thread_;  // last: started when everything above exists
+};
+
+// A debouncer fed by the platform's file-system watcher; the watcher's error text when none can be made.
+Result<std::unique_ptr<Debouncer>> new_debouncer(const Clock& clock, DebounceSettings settings,
+                                                 DebounceHandler handler);
+
+}  // namespace nuvelo
