@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +36,6 @@ std::string join_folders(const std::vector<std::string>& folders) {
 void scan_all(const std::vector<std::string>& folders, const Sender<std::string>& upload_queue) {
   for (const auto& folder : folders) scan_folder(folder, upload_queue, 0);
 }
-
-}  // namespace
-
-namespace {
 
 // Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to the
 // open folder, which saves the system resolving the whole path again for every file.
