@@ -112,9 +112,7 @@ class Uploader {
   }
 
   void tick() {
-    // Ticks missed while busy are not made up: the next one is due at the next whole period from the start.
-    const auto periods = (clock_.now() - start_) / kTick;
-    next_tick_ = start_ + (periods + 1) * std::chrono::duration_cast<Duration>(kTick);
+    next_tick_ = next_health_tick(start_, clock_.now());
     if (deferred_.empty()) return;
 
     HttpRequest health;
@@ -152,6 +150,11 @@ size_t prune_upload_state(UploadState& state, SystemTime now) {
     const auto age = now - *ts;
     return age >= (record.status == "uploaded" ? Duration(kUploadedLife) : Duration(kFailedLife));
   });
+}
+
+Instant next_health_tick(Instant start, Instant now) {
+  const auto periods = (now - start) / kTick;
+  return start + (periods + 1) * std::chrono::duration_cast<Duration>(kTick);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "platform/app.h"
@@ -24,6 +25,10 @@ size_t prune_upload_state(UploadState& state, SystemTime now);
 
 // Equal as paths, component by component: a doubled or trailing separator and "." make no difference.
 bool same_path(const fs::path& a, const fs::path& b);
+
+// When the health-check tick after one handled at `now` is due: the next whole minute counted from `start`, so
+// ticks missed while an upload ran are not made up.
+Instant next_health_tick(Instant start, Instant now);
 
 // The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs until the
 // queue is closed or `stop` is requested. `sender` is the task's own end of the queue, for deferred paths.
