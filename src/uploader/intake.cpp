@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
-#include "uploader/daemon_state.h"
+#include "main/daemon_state.h"
 #include "watcher/document_filter.h"
 
 namespace nuvelo {
