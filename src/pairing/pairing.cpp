@@ -24,14 +24,17 @@ std::string exchange_refused_text(int status, const JsonValue& reply) {
 }
 
 // The value as the log line carries it: whatever JSON it is, null when absent.
-nlohmann::json log_value(const JsonValue* value) { return value ? to_nlohmann(*value) : nlohmann::json(nullptr); }
+nlohmann::json log_value(const JsonValue* value) {
+  return value ? to_nlohmann(*value) : nlohmann::json(nullptr);
+}
 
 // Signs the main window in with the one-time token. Every failure here is silent: the key is already stored,
 // and the window can still sign in on its own later.
 void open_login_page(App& app, std::string_view service_base, const std::string& token) {
   const auto window = app.window("main");
   if (!window) return;
-  // The token goes in exactly as the service gave it; a URL that the client could not send is not navigated to.
+  // The token goes in exactly as the service gave it; a URL that the client could not send is not navigated
+  // to.
   std::string url = std::string(service_base) + "/desktop/login?token=" + token;
   if (url_problem(url)) return;
   window->navigate(std::move(url));
@@ -94,8 +97,9 @@ Result<std::string> run_pairing(App& app, std::stop_token stop) {
   if (auto stored = write_api_key(app, api_key->text); !stored) return fail(stored.error());
 
   const JsonValue* key_name = reply.find("keyName");
-  append_activity(app, "paired", device,
-                  nlohmann::json{{"key_name", log_value(key_name)}, {"prefix", log_value(reply.find("keyPrefix"))}});
+  append_activity(
+      app, "paired", device,
+      nlohmann::json{{"key_name", log_value(key_name)}, {"prefix", log_value(reply.find("keyPrefix"))}});
 
   if (const JsonValue* token = reply.find("loginToken"); token && token->is_string()) {
     open_login_page(app, base, token->text);
@@ -103,7 +107,8 @@ Result<std::string> run_pairing(App& app, std::stop_token stop) {
   return (key_name && key_name->is_string()) ? key_name->text : std::string("paired");
 }
 
-Result<std::string> start_pairing(App& app, const Sender<std::monostate>& restart_sender, std::stop_token stop) {
+Result<std::string> start_pairing(App& app, const Sender<std::monostate>& restart_sender,
+                                  std::stop_token stop) {
   auto answer = run_pairing(app, std::move(stop));
   // Only after the key is stored, so the watcher finds it when it wakes.
   if (answer) restart_sender.send(std::monostate{});

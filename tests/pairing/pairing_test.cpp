@@ -63,7 +63,8 @@ class BrowserStandIn {
   std::future<std::string> deliver(const std::string& url, std::string code) {
     const auto port = static_cast<uint16_t>(std::stoi(query_value(url, "port")));
     return std::async(std::launch::async, [port, code] {
-      const std::string request = "GET /pair?code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      const std::string request = "GET /pair?code=" + code +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                   "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n";
       const int fd = testing::connect_loopback(port);
       if (fd < 0) return std::string("connect failed");
@@ -148,7 +149,8 @@ class Pairing : public ::testing::Test {
 
 TEST_F(Pairing, PairsStoresLogsSignsInAndWakesTheWatcher) {
   answer_exchange(FakeAnswer::json(
-      200, R"({"apiKey":"nv_live_123","keyName":"Dana's laptop","keyPrefix":"nv_live","loginToken":"tok-1_x"})"));
+      200,
+      R"({"apiKey":"nv_live_123","keyName":"Dana's laptop","keyPrefix":"nv_live","loginToken":"tok-1_x"})"));
   browser.install(app, "c%2D1");
 
   EXPECT_EQ(start(), "ok Dana's laptop");
@@ -157,7 +159,8 @@ TEST_F(Pairing, PairsStoresLogsSignsInAndWakesTheWatcher) {
   const auto urls = browser.urls();
   ASSERT_EQ(urls.size(), 1u);
   const std::string port = query_value(urls[0], "port");
-  EXPECT_EQ(urls[0], service.base_url() + "/desktop/pair?port=" + port + "&device=" + std::string(kHostInAddress));
+  EXPECT_EQ(urls[0],
+            service.base_url() + "/desktop/pair?port=" + port + "&device=" + std::string(kHostInAddress));
   EXPECT_EQ(browser.answers(), std::vector<std::string>{std::string(pairing_success_answer())});
 
   // The exchange: the decoded code and the device name as is, compact, no key sent along.
@@ -169,7 +172,7 @@ TEST_F(Pairing, PairsStoresLogsSignsInAndWakesTheWatcher) {
   EXPECT_EQ(exchanges[0].header_count("authorization"), 0u);
 
   EXPECT_EQ(testing::read_text(home.support() / "api_key"), "nv_live_123");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home.support() / "api_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -211,7 +214,10 @@ TEST_F(Pairing, WhatTheAnswerCarriesDecidesTheNameTheLogAndTheWindow) {
       {R"({"apiKey":"k5","keyName":null,"loginToken":42})", "ok paired", nullptr, nullptr, {}},
       // A token that makes no sendable URL is passed over; the pairing still succeeds.
       {R"({"apiKey":"k6","loginToken":"a b"})", "ok paired", nullptr, nullptr, {}},
-      {R"({"apiKey":"k7","loginToken":""})", "ok paired", nullptr, nullptr,
+      {R"({"apiKey":"k7","loginToken":""})",
+       "ok paired",
+       nullptr,
+       nullptr,
        {"navigate " + service.base_url() + "/desktop/login?token=", "show", "focus"}},
       {R"({"apiKey":" k8 ","apiKey":"k8","keyName":"last wins"})", "ok last wins", "last wins", nullptr, {}},
   };
@@ -227,7 +233,8 @@ TEST_F(Pairing, WhatTheAnswerCarriesDecidesTheNameTheLogAndTheWindow) {
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back()["key_name"], c.key_name);
     EXPECT_EQ(lines.back()["prefix"], c.prefix);
-    EXPECT_EQ(testing::read_text(home.support() / "api_key"), json::parse(c.body)["apiKey"].get<std::string>());
+    EXPECT_EQ(testing::read_text(home.support() / "api_key"),
+              json::parse(c.body)["apiKey"].get<std::string>());
     const auto calls = main_window->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
               c.window_calls);
@@ -338,8 +345,10 @@ TEST_F(Pairing, TwoOverlappingRunsDoNotDisturbEachOther) {
   std::future<Result<std::string>>* done = nullptr;
   std::future<Result<std::string>>* waiting = nullptr;
   for (int i = 0; i < 3000 && !done; ++i) {
-    if (first.wait_for(10ms) == std::future_status::ready) done = &first, waiting = &second;
-    else if (second.wait_for(0ms) == std::future_status::ready) done = &second, waiting = &first;
+    if (first.wait_for(10ms) == std::future_status::ready)
+      done = &first, waiting = &second;
+    else if (second.wait_for(0ms) == std::future_status::ready)
+      done = &second, waiting = &first;
   }
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->get().value_or("failed"), "name-B");
@@ -393,23 +402,26 @@ TEST_F(Pairing, StopEndsAWaitingRun) {
 }
 
 // The whole road with a real browser: the opener starts headless chromium on the pairing page, which the
-// stand-in service answers by sending the browser on to the loopback address with a code, as the real page does
-// once the user approved.
+// stand-in service answers by sending the browser on to the loopback address with a code, as the real page
+// does once the user approved.
 TEST_F(Pairing, HeadlessChromiumFollowsTheServicePageToTheListener) {
   if (testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
   service.on("GET", "/desktop/pair", [](const testing::RecordedRequest& r) {
     const std::string port = query_value(r.target, "port");
-    return FakeAnswer{.status = 302,
-                      .headers = {{"location", "http://127.0.0.1:" + port + "/pair?state=s&code=from%20chromium"}}};
+    return FakeAnswer{
+        .status = 302,
+        .headers = {{"location", "http://127.0.0.1:" + port + "/pair?state=s&code=from%20chromium"}}};
   });
   answer_exchange(FakeAnswer::json(200, R"({"apiKey":"k-chromium","keyName":"Chromium"})"));
-  const auto profile = std::filesystem::temp_directory_path() / ("pairing-chromium-" + std::to_string(::getpid()));
+  const auto profile =
+      std::filesystem::temp_directory_path() / ("pairing-chromium-" + std::to_string(::getpid()));
   std::future<std::string> chromium;
   app.set_url_opener([&](const std::string& url) -> Status {
     chromium = std::async(std::launch::async, [url, profile] {
-      return testing::run_command("timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                  "--user-data-dir='" + profile.string() +
-                                  "' --dump-dom '" + url + "' 2>/dev/null");
+      return testing::run_command(
+          "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+          "--user-data-dir='" +
+          profile.string() + "' --dump-dom '" + url + "' 2>/dev/null");
     });
     return {};
   });
