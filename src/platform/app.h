@@ -41,6 +41,11 @@ class Window {
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void navigate(std::string url) = 0;
+  // navigate, answering the shell's error text when the request could not be carried out.
+  virtual Status try_navigate(std::string url) {
+    navigate(std::move(url));
+    return {};
+  }
   virtual void close() = 0;
   // The cookies of the window's web view that apply to `url`; `done` runs on some thread once, with none when
   // they could not be read.
@@ -119,6 +124,9 @@ class App {
   virtual const Clock& clock() const = 0;
   // The computer's host name, as the system gives it (bytes, maybe not UTF-8).
   virtual std::string host_name() const;
+  // The image on the clipboard in the form the desktop hands it out (TIFF asked for first, then PNG); none when
+  // the clipboard holds no image. Called off the main thread; it may wait for the clipboard's owner.
+  virtual std::optional<std::string> clipboard_image() { return std::nullopt; }
 
  private:
   mutable std::mutex state_mutex_;
