@@ -79,6 +79,7 @@ std::string_view updater_platform() {
 }
 
 bool is_allowed_update_url(std::string_view url) {
+  if (url_problem(url)) return false;  // what the HTTP client would refuse anyway
   const auto parts = url_parts(url);
   if (!parts) return false;
   if (parts->scheme == "https") return true;

@@ -321,6 +321,8 @@ TEST(UpdateUrl, HttpsOnlyExceptLoopback) {
       {"ftp://127.0.0.1/p", false},
       {"file:///usr/bin/nuvelo-desktop", false},
       {"https://", false},
+      {"http:///127.0.0.1/p", false},
+      {"https://downloads.example/a b", false},
       {"", false},
       {"downloads.example/latest.json", false},
   };
