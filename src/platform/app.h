@@ -41,6 +41,11 @@ class Window {
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void navigate(std::string url) = 0;
+  // navigate, answering the shell's error text when the request could not be carried out.
+  virtual Status try_navigate(std::string url) {
+    navigate(std::move(url));
+    return {};
+  }
   virtual void close() = 0;
   // The cookies of the window's web view that apply to `url`; `done` runs on some thread once, with none when
   // they could not be read.

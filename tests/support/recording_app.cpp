@@ -12,12 +12,30 @@ void RecordingWindow::cookies_for(std::string, std::function<void(std::optional<
   done(std::move(answer));
 }
 
+Status RecordingWindow::try_navigate(std::string url) {
+  std::function<void(const std::string&)> hook;
+  Status result;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("navigate " + url);
+    hook = on_navigate_;
+    if (navigate_error_) result = fail(*navigate_error_);
+  }
+  if (hook) hook(url);
+  return result;
+}
+
 std::shared_ptr<Window> RecordingApp::window(std::string_view label) { return recording_window(label); }
 
 std::shared_ptr<RecordingWindow> RecordingApp::recording_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+void RecordingApp::forget_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
 }
 
 Result<std::shared_ptr<Window>> RecordingApp::create_window(WindowSpec spec) {

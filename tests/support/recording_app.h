@@ -26,7 +26,8 @@ class RecordingWindow : public Window {
   void hide() override { record("hide"); }
   void unminimize() override { record("unminimize"); }
   void set_focus() override { record("focus"); }
-  void navigate(std::string url) override { record("navigate " + url); }
+  void navigate(std::string url) override { (void)try_navigate(std::move(url)); }
+  Status try_navigate(std::string url) override;
   void close() override { record("close"); }
   void cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) override;
 
@@ -40,6 +41,16 @@ class RecordingWindow : public Window {
     std::lock_guard lock(mutex_);
     cookies_ = std::move(cookies);
   }
+  // Runs after each recorded navigation, outside the window's lock (it may change the cookies).
+  void set_on_navigate(std::function<void(const std::string& url)> hook) {
+    std::lock_guard lock(mutex_);
+    on_navigate_ = std::move(hook);
+  }
+  // What try_navigate answers from now on (none = success).
+  void set_navigate_error(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    navigate_error_ = std::move(error);
+  }
 
  private:
   void record(std::string call) {
@@ -50,6 +61,8 @@ class RecordingWindow : public Window {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::optional<std::vector<Cookie>> cookies_ = std::vector<Cookie>{};
+  std::optional<std::string> navigate_error_;
+  std::function<void(const std::string&)> on_navigate_;
 };
 
 class RecordingTray : public Tray {
@@ -101,6 +114,8 @@ class RecordingApp : public App {
   // Test controls and records.
   std::shared_ptr<RecordingTray> add_tray(TraySpec spec);
   std::shared_ptr<RecordingWindow> recording_window(std::string_view label);
+  // Drops the window from the app, as if it had been destroyed.
+  void forget_window(std::string_view label);
   void set_url_opener(std::function<Status(const std::string&)> opener) {
     std::lock_guard lock(mutex_);
     opener_ = std::move(opener);

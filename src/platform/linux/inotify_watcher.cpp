@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -88,8 +89,11 @@ class InotifyWatcher final : public FsWatcher {
 
   // Adds a watch to every folder below `top` (symbolic links are not followed) and, with `report`, reports
   // every other entry as created. Folders that cannot be listed or watched for lack of permission, or that
-  // vanish meanwhile, are skipped; running out of watches or memory is an error.
+  // vanish meanwhile, are skipped. Running out of watches or memory is an error: without `report` (a folder
+  // being added) it ends the walk at once; with it (a folder that appeared) the walk goes on, so the files
+  // already there are still reported, and the first such error is answered at the end.
   Status walk(const std::string& top, bool report, std::vector<int>* added) {
+    Status result;
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
       const std::string dir = std::move(pending.back());
@@ -114,17 +118,22 @@ class InotifyWatcher final : public FsWatcher {
         if (wd < 0) {
           const int err = errno;
           if (is_resource_error(err)) {
-            ::closedir(d);
-            return fail(system_error_text(err));
+            if (!report) {
+              ::closedir(d);
+              return fail(system_error_text(err));
+            }
+            if (result) result = fail(system_error_text(err));
+          } else {
+            continue;
           }
-          continue;
+        } else if (remember(wd, child) && added) {
+          added->push_back(wd);
         }
-        if (remember(wd, child) && added) added->push_back(wd);
         pending.push_back(std::move(child));
       }
       ::closedir(d);
     }
-    return {};
+    return result;
   }
 
   // Removes the watches of `folder` and everything below it: it moved away, and its events would carry stale paths.
@@ -139,16 +148,20 @@ class InotifyWatcher final : public FsWatcher {
     }
   }
 
-  // Watches `folder` (again) and everything below it, reporting every file found.
+  // Watches `folder` (again) and everything below it, reporting every file found. When watches run out, the
+  // files are still reported and the error goes to the sink.
   void rewatch(const std::string& folder, bool follow) {
+    std::string error;
     const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | (follow ? 0 : IN_DONT_FOLLOW));
     if (wd < 0) {
       const int err = errno;
-      if (err != ENOENT && err != ENOTDIR) sink_.error("watch " + folder + ": " + system_error_text(err));
-      return;
+      if (!is_resource_error(err)) return;  // gone again, no longer a folder, or not ours to read
+      error = system_error_text(err);
+    } else {
+      remember(wd, folder);
     }
-    remember(wd, folder);
-    if (auto walked = walk(folder, true, nullptr); !walked) sink_.error("watch " + folder + ": " + walked.error());
+    if (auto walked = walk(folder, true, nullptr); !walked && error.empty()) error = walked.error();
+    if (!error.empty()) sink_.error("watch " + folder + ": " + error);
   }
 
   // Events were dropped by the kernel: walk every watched folder again so no document is lost.

@@ -1,0 +1,56 @@
+#include "main/events.h"
+
+#include "base/url.h"
+#include "main/daemon_state.h"
+#include "uploader/intake.h"
+#include "watcher/document_filter.h"
+
+namespace nuvelo {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> file_url_to_path(std::string_view text) {
+  const auto url = parse_url(text);
+  if (!url || !url->path.starts_with('/')) return std::nullopt;
+  // The URL reader already turns "localhost" into the empty host of file URLs; other schemes keep it.
+  if (url->host && !url->host->empty() && *url->host != "localhost") return std::nullopt;
+  return percent_decode(url->path);
+}
+
+void handle_opened_urls(App& app, const std::vector<std::string>& urls) {
+  std::vector<std::string> paths;
+  for (const auto& u : urls)
+    if (auto p = file_url_to_path(u)) paths.push_back(std::move(*p));
+  enqueue_files(app, paths);
+}
+
+void handle_files_dropped(App& app, std::string_view label, const std::vector<std::string>& paths) {
+  if (label != "main") return;
+  const auto daemon = app.state<DaemonState>();
+  if (!daemon) return;
+  for (const auto& p : paths)
+    if (is_supported_document(p)) daemon->upload_sender.send(p);
+}
+
+}  // namespace nuvelo

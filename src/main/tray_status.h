@@ -1,0 +1,24 @@
+#pragma once
+// The tray tooltip that tells how the uploads since start are going.
+#include <cstdint>
+#include <string>
+
+#include "main/upload_counters.h"
+#include "platform/app.h"
+
+namespace nuvelo {
+
+inline constexpr std::string_view kTrayId = "tray";
+
+// "Nuvelo — מעלה עכשיו…" while uploading, "Nuvelo — מוכן" before any count, the done/failed form once a failure
+// was counted, else the done-since-start form.
+std::string tray_status_text(std::uint32_t uploaded, std::uint32_t failed, bool uploading);
+
+// Reads UploadCounters from the managed-state registry (nothing happens when it is not registered) and posts the
+// tooltip to the main thread; returns at once.
+void update_tray_status(App& app);
+
+// On the main thread: sets the tooltip of the tray icon `tray`, when there is one.
+void apply_tray_tooltip(App& app, std::string text);
+
+}  // namespace nuvelo

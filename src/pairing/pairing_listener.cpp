@@ -1,0 +1,344 @@
+#include "pairing/pairing_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace nuvelo {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::string_view kSuccessAnswer =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Length: 392\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "<!doctype html><html lang=\"he\" dir=\"rtl\"><meta charset=\"utf-8\"><title>Nuvelo</title>"
+    "<body style=\"font-family:sans-serif;display:grid;place-items:center;height:95vh\">"
+    "<div style=\"text-align:center\"><h2>החיבור הצליח ✓</h2>"
+    "<p>אפשר לסגור את הלשונית ולחזור לאפליקציית Nuvelo.</p></div>"
+    "<script>setTimeout(()=>window.close(),1500)</script></body></html>";
+
+constexpr std::string_view kNotFoundAnswer =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+constexpr size_t kRequestBuffer = 4096;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte; a '%' without two hex digits stays as it is, and so does '+'.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+enum class Wake { Ready, ConnectionTimeout, Deadline, Stopped, Failed };
+
+// Waits for a socket under the overall deadline (on the App's clock), an optional per-connection limit (real
+// time) and the stop request.
+class Waiter {
+ public:
+  Waiter(const Clock& clock, Instant deadline, int stop_fd) : clock_(clock), deadline_(deadline), stop_fd_(stop_fd) {}
+
+  bool deadline_passed() const { return clock_.now() >= deadline_; }
+
+  Wake wait(int fd, short events, std::optional<steady_clock::time_point> limit) {
+    for (;;) {
+      const Instant now = clock_.now();
+      if (now >= deadline_) return Wake::Deadline;
+      auto left = clock_.real(deadline_ - now);
+      if (limit) {
+        const auto conn_left = *limit - steady_clock::now();
+        if (conn_left <= Duration::zero()) return Wake::ConnectionTimeout;
+        left = std::min<Duration>(left, conn_left);
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      const int timeout = static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+      pollfd fds[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
+      const int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return Wake::Failed;
+      }
+      if (stop_fd_ >= 0 && fds[1].revents != 0) return Wake::Stopped;
+      if (fds[0].revents != 0) return Wake::Ready;
+    }
+  }
+
+  int error() const { return error_; }
+
+ private:
+  const Clock& clock_;
+  Instant deadline_;
+  int stop_fd_;
+  int error_ = 0;
+};
+
+// Errors that concern one connection that went away before it was accepted, or an interrupted call: the
+// listener itself is fine, so the next connection is awaited.
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes the whole answer; a peer that is gone or too slow just does not get it (no SIGPIPE either way).
+Wake write_answer(Waiter& waiter, int fd, std::string_view answer, steady_clock::time_point limit) {
+  while (!answer.empty()) {
+    const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      answer.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Wake::Ready;
+    const Wake wake = waiter.wait(fd, POLLOUT, limit);
+    if (wake != Wake::Ready) return wake;
+  }
+  return Wake::Ready;
+}
+
+// Reads away what the peer has already sent beyond the first read, without waiting: closing a socket with
+// unread bytes makes the system reset the connection, and the browser could then lose the answer.
+void discard_pending(int fd) {
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+}  // namespace
+
+std::string_view pairing_success_answer() { return kSuccessAnswer; }
+std::string_view pairing_not_found_answer() { return kNotFoundAnswer; }
+
+PairingListener::PairingListener(PairingListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), connection_timeout_(other.connection_timeout_) {}
+
+PairingListener& PairingListener::operator=(PairingListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+    connection_timeout_ = other.connection_timeout_;
+  }
+  return *this;
+}
+
+PairingListener::~PairingListener() { close(); }
+
+void PairingListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PairingListener> bind_pairing_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("loopback bind failed: " + system_error_text(errno));
+  PairingListener listener(fd, 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    return fail("loopback bind failed: " + system_error_text(errno));
+
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(system_error_text(errno));
+  listener.port_ = ntohs(bound.sin_port);
+  return listener;
+}
+
+Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock, std::stop_token stop) {
+  const Instant deadline = clock.now() + kPairingWait;
+
+  // The stop request wakes the poll through an eventfd; declared before the callback, so it outlives it.
+  Fd stop_fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop_fd.get() >= 0) {
+    on_stop.emplace(stop, [fd = stop_fd.get()] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+    });
+  }
+  if (stop.stop_requested()) return fail(std::string(kPairingStoppedText));
+
+  Waiter waiter(clock, deadline, stop_fd.get());
+  const auto ended = [&](Wake wake) -> Result<std::string> {
+    if (wake == Wake::Stopped) return fail(std::string(kPairingStoppedText));
+    return fail(std::string(kPairingTimeoutText));
+  };
+
+  for (;;) {
+    const Wake ready = waiter.wait(listener.fd_, POLLIN, std::nullopt);
+    if (ready == Wake::Failed) return fail(system_error_text(waiter.error()));
+    if (ready != Wake::Ready) return ended(ready);
+
+    const int conn_fd = ::accept4(listener.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn_fd < 0) {
+      const int err = errno;
+      if (accept_error_is_transient(err)) continue;
+      return fail(system_error_text(err));
+    }
+    Fd conn(conn_fd);
+    const auto limit = steady_clock::now() + listener.connection_timeout_;
+
+    const Wake readable = waiter.wait(conn.get(), POLLIN, limit);
+    if (readable == Wake::Deadline || readable == Wake::Stopped) return ended(readable);
+    if (readable != Wake::Ready) continue;  // silent too long: drop it and serve the next one
+
+    char buf[kRequestBuffer] = {};
+    ssize_t got = ::recv(conn.get(), buf, sizeof buf, 0);
+    if (got < 0) got = 0;
+    const std::string request = lossy_utf8(std::string_view(buf, static_cast<size_t>(got)));
+
+    std::optional<std::string> code;
+    if (is_pairing_navigation(request, listener.port_)) code = parse_pairing_code(request);
+
+    const Wake written = write_answer(waiter, conn.get(), code ? kSuccessAnswer : kNotFoundAnswer, limit);
+    if (written == Wake::Deadline || written == Wake::Stopped) return ended(written);
+    if (code) {
+      ::shutdown(conn.get(), SHUT_WR);
+      discard_pending(conn.get());
+      return *code;
+    }
+    discard_pending(conn.get());
+  }
+}
+
+std::optional<std::string> parse_pairing_code(std::string_view request) {
+  if (request.empty()) return std::nullopt;
+  std::string_view line = request;
+  if (const auto lf = request.find('\n'); lf != std::string_view::npos) {
+    line = request.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  if (!line.starts_with("GET ")) return std::nullopt;
+  std::string_view target = line.substr(4);
+  target = target.substr(0, target.find(' '));
+  constexpr std::string_view kPrefix = "/pair?";
+  if (!target.starts_with(kPrefix)) return std::nullopt;
+  std::string_view query = target.substr(kPrefix.size());
+
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("code=")) {
+      std::string value = percent_decode(piece.substr(5));
+      if (!is_valid_utf8(value)) return std::nullopt;
+      if (!value.empty()) return value;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool is_pairing_navigation(std::string_view request, uint16_t port) {
+  const std::string port_text = ":" + std::to_string(port);
+  auto lf = request.find('\n');
+  while (lf != std::string_view::npos) {
+    request.remove_prefix(lf + 1);
+    lf = request.find('\n');
+    std::string_view line = request.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;  // end of the headers
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (iequals(name, "sec-fetch-mode") && value != "navigate") return false;
+    if (iequals(name, "sec-fetch-dest") && value != "document") return false;
+    if (iequals(name, "host")) {
+      if (!value.ends_with(port_text)) return false;
+      const std::string_view host = value.substr(0, value.size() - port_text.size());
+      if (host != "127.0.0.1" && !iequals(host, "localhost")) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace nuvelo

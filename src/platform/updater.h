@@ -1,0 +1,88 @@
+#pragma once
+// The self-updater: reads the update manifest, compares its version with the running one, downloads the
+// package for this platform, checks its minisign signature and puts it in place of the program file for the
+// next launch. The running process keeps its open image; nothing is stopped or restarted.
+//
+// Manifest (JSON, UTF-8, at the configured address):
+//   {
+//     "version": "0.5.0",
+//     "platforms": {
+//       "linux-x86_64": {
+//         "url": "https://downloads.example/nuvelo-desktop-0.5.0-linux-x86_64",
+//         "signature": "untrusted comment: ...\nRUQ...\ntrusted comment: ...\n...\n"
+//       }
+//     }
+//   }
+// `version` is a semantic version; only one that ranks above the running version is an update. `platforms` maps
+// "<os>-<arch>" to the package (the program file itself) and the text of its .minisig file, prehashed form.
+// Other members (release notes, dates) may be present and are ignored. Both addresses must be https; plain http
+// is taken only for a loopback address.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.h"
+#include "platform/minisign.h"
+#include "platform/semver.h"
+
+namespace nuvelo {
+
+namespace fs = std::filesystem;
+
+// Packages larger than this are refused while downloading, so a broken server cannot fill the disk.
+inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
+
+// The manifest key of the platform this program was built for, such as "linux-x86_64".
+std::string_view updater_platform();
+
+// https, or http to a loopback address (127.0.0.0/8, [::1]).
+bool is_allowed_update_url(std::string_view url);
+
+struct Update {
+  std::string version;    // as the manifest writes it
+  std::string url;        // the package for this platform
+  std::string signature;  // the text of its .minisig file
+};
+
+// Reads a manifest for `platform`. Errors: not JSON, a member of the wrong type or repeated, a version that is
+// not semantic, no entry for the platform, a package address that is not allowed, a signature that does not parse.
+Result<Update> parse_update_manifest(std::string_view text, std::string_view platform);
+
+// The program file an update replaces: `target` with symbolic links followed, or the running program when
+// `target` is empty. It must be an existing regular file.
+Result<fs::path> resolve_install_target(const fs::path& target);
+
+// A package being written beside the program file it will replace. Only commit() puts it in place, and only
+// after the bytes on disk have verified; in every other case the staged file is removed and the installed
+// program is left as it was.
+class StagedPackage {
+ public:
+  static Result<StagedPackage> create(const fs::path& target);
+  StagedPackage(StagedPackage&& other) noexcept;
+  StagedPackage& operator=(StagedPackage&&) = delete;
+  ~StagedPackage();
+
+  Status write(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  const fs::path& path() const { return path_; }
+  // Flushes the file, checks the signature over what is on disk, gives it the program's permissions and renames
+  // it over the program.
+  Status commit(const MinisignPublicKey& key, const MinisignSignature& signature);
+
+ private:
+  StagedPackage(fs::path target, fs::path path, int fd, mode_t mode);
+  void discard();
+
+  fs::path target_;
+  fs::path path_;
+  int fd_ = -1;
+  mode_t mode_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace nuvelo

@@ -1,0 +1,27 @@
+#include "uploader/document_service.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace nuvelo {
+
+std::string document_path(std::string_view document_id) {
+  std::string segment = percent_encode(document_id);
+  if (!segment.empty() && std::ranges::all_of(segment, [](char c) { return c == '.'; })) {
+    std::string dots;
+    for (size_t i = 0; i < segment.size(); ++i) dots += "%2E";
+    segment = std::move(dots);
+  }
+  return std::string(kDocumentsPath) + "/" + segment;
+}
+
+std::string bearer(std::string_view api_key) { return "Bearer " + std::string(api_key); }
+
+UploadStatusClass classify_upload_status(int status) {
+  if (status >= 200 && status <= 299) return UploadStatusClass::Accepted;
+  if (status == 429 || status < 400 || status > 499) return UploadStatusClass::Retry;
+  return UploadStatusClass::Refused;
+}
+
+}  // namespace nuvelo

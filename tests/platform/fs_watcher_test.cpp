@@ -1,0 +1,301 @@
+#include "platform/fs_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "base/files.h"
+#include "temp_home.h"
+
+namespace nuvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::write_text;
+
+std::string str(const fs::path& p) { return p.string(); }
+
+// Collects what the real inotify watcher reports; can hold the watcher's thread at a gate.
+class Collector {
+ public:
+  FsWatchSink sink() {
+    return {[this](FsEvent e) {
+              std::unique_lock lock(mutex_);
+              opened_.wait(lock, [&] { return open_; });
+              events_.push_back(std::move(e));
+              cv_.notify_all();
+            },
+            [this](std::string error) {
+              std::lock_guard lock(mutex_);
+              errors_.push_back(std::move(error));
+            }};
+  }
+  // Waits (real time, generously) until `pred` holds for the events so far.
+  bool wait(const std::function<bool(const std::vector<FsEvent>&)>& pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return pred(events_); });
+  }
+  bool wait_for_path(const std::string& path, std::optional<FsEventKind> kind = {}) {
+    return wait([&](const auto& events) {
+      for (const auto& e : events)
+        if ((!kind || e.kind == *kind) && std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end())
+          return true;
+      return false;
+    });
+  }
+  std::set<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> out;
+    for (const auto& e : events_) out.insert(e.paths.begin(), e.paths.end());
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_, opened_;
+  std::vector<FsEvent> events_;
+  std::vector<std::string> errors_;
+  bool open_ = true;
+};
+
+
+// Runs `check` in a child process inside a user namespace of its own, whose limit on inotify watches is
+// `limit`: running out of watches then happens for real without touching the machine's limits. None when this
+// system has no unprivileged user namespaces.
+std::optional<bool> with_watch_limit(int limit, const std::function<bool()>& check) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      return !out.fail();
+    };
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        !put("/proc/sys/user/max_inotify_watches", std::to_string(limit)))
+      ::_exit(77);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  if (WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
+// Reports a mismatch from the child, which has no test framework to tell.
+bool report(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+  return ok;
+}
+
+class InotifyWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    auto made = make_fs_watcher(collector.sink());
+    ASSERT_TRUE(made) << made.error();
+    watcher = std::move(*made);
+  }
+  // Waits until the watch count settles at `n` (watches go away a little after their folders).
+  bool wait_for_watch_count(size_t n) {
+    for (int i = 0; i < 1000 && watcher->watch_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return watcher->watch_count() == n;
+  }
+
+  testing::TempHome home;
+  fs::path root = home.path() / "docs";
+  fs::path outside = home.path() / "outside";
+  Collector collector;
+  std::unique_ptr<FsWatcher> watcher;  // last: destroyed first, before the collector
+};
+
+TEST_F(InotifyWatcher, ReportsChangesAnywhereBelowTheFolder) {
+  const fs::path deep = root / "a/b/c/d/e/f/g";
+  fs::create_directories(deep);
+  ASSERT_TRUE(watcher->watch(str(root)));
+  EXPECT_EQ(watcher->watch_count(), 8u);
+
+  write_text(root / "new.pdf", "x");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "new.pdf"), FsEventKind::Create));
+  EXPECT_TRUE(collector.wait_for_path(str(root / "new.pdf"), FsEventKind::Modify));
+  write_text(deep / "deep.pdf", "x");
+  EXPECT_TRUE(collector.wait_for_path(str(deep / "deep.pdf"), FsEventKind::Create));
+  fs::rename(deep / "deep.pdf", deep / "renamed.pdf");
+  EXPECT_TRUE(collector.wait_for_path(str(deep / "deep.pdf"), FsEventKind::Modify));
+  EXPECT_TRUE(collector.wait_for_path(str(deep / "renamed.pdf"), FsEventKind::Modify));
+  fs::remove(root / "new.pdf");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "new.pdf"), FsEventKind::Remove));
+}
+
+TEST_F(InotifyWatcher, NewFoldersAreWatchedAndTheirFilesReported) {
+  ASSERT_TRUE(watcher->watch(str(root)));
+  // A tree that already holds files when it appears.
+  write_text(outside / "batch/2024/march/r1.pdf", "x");
+  write_text(outside / "batch/2024/r2.jpg", "x");
+  fs::rename(outside / "batch", root / "batch");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "batch/2024/march/r1.pdf")));
+  EXPECT_TRUE(collector.wait_for_path(str(root / "batch/2024/r2.jpg")));
+  EXPECT_TRUE(wait_for_watch_count(4));
+  write_text(root / "batch/2024/march/r3.pdf", "x");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "batch/2024/march/r3.pdf")));
+
+  // A folder made and filled at once: the file is reported, whether its event came before the watch or not.
+  fs::create_directories(root / "fresh/inner");
+  write_text(root / "fresh/inner/now.pdf", "x");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "fresh/inner/now.pdf")));
+}
+
+TEST_F(InotifyWatcher, LinkedFoldersAreNotFollowed) {
+  fs::create_directories(outside);
+  fs::create_symlink(outside, root / "early-link");
+  ASSERT_TRUE(watcher->watch(str(root)));
+  fs::create_symlink(outside, root / "late-link");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "late-link"), FsEventKind::Create));
+  write_text(outside / "x.pdf", "x");
+  write_text(root / "marker.pdf", "x");
+  ASSERT_TRUE(collector.wait_for_path(str(root / "marker.pdf")));
+  for (const auto& p : collector.paths()) EXPECT_EQ(p.find("x.pdf"), std::string::npos) << p;
+  EXPECT_EQ(watcher->watch_count(), 1u);
+}
+
+TEST_F(InotifyWatcher, FolderThatCannotBeWatched) {
+  const std::string missing = str(home.path() / "no such \"folder\"");
+  const auto refused = watcher->watch(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No path was found. about [\"" + str(home.path()) + "/no such \\\"folder\\\"\"]");
+  write_text(home.path() / "file.pdf", "x");
+  const auto not_folder = watcher->watch(str(home.path() / "file.pdf"));
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error(), system_error_text(ENOTDIR));
+  EXPECT_EQ(watcher->watch_count(), 0u);
+  EXPECT_EQ(missing_path_error("/a\nb\xFF"), "No path was found. about [\"/a\\nb\\xFF\"]");
+}
+
+TEST_F(InotifyWatcher, FoldersThatLeaveAreForgotten) {
+  fs::create_directories(root / "sub/inner");
+  fs::create_directories(root / "gone/inner");
+  fs::create_directories(outside);
+  ASSERT_TRUE(watcher->watch(str(root)));
+  ASSERT_EQ(watcher->watch_count(), 5u);
+
+  fs::remove_all(root / "gone");
+  EXPECT_TRUE(wait_for_watch_count(3));
+  // Moved away: its events would carry paths that no longer exist.
+  fs::rename(root / "sub", outside / "sub");
+  EXPECT_TRUE(wait_for_watch_count(1));
+  write_text(outside / "sub/inner/away.pdf", "x");
+  write_text(root / "marker.pdf", "x");
+  ASSERT_TRUE(collector.wait_for_path(str(root / "marker.pdf")));
+  for (const auto& p : collector.paths()) EXPECT_EQ(p.find("away.pdf"), std::string::npos) << p;
+  // Moved back under another name: watched again, its files reported under the new name.
+  fs::rename(outside / "sub", root / "back");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "back/inner/away.pdf")));
+  EXPECT_TRUE(wait_for_watch_count(3));
+}
+
+// While the watcher's thread is held, far more events happen than the kernel queues (16384 by default); the
+// overflow must not lose the files created after it.
+TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
+  ASSERT_TRUE(watcher->watch(str(root)));
+  collector.close_gate();
+  write_text(root / "first.pdf", "x");
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t limit = 16384;
+  limit_file >> limit;
+  const size_t files = limit / 2 + 1000;  // two events a file: create and close
+  for (size_t i = 0; i < files; ++i) std::ofstream(root / ("f" + std::to_string(i) + ".pdf"));
+  collector.open_gate();
+  EXPECT_TRUE(collector.wait([&](const auto& events) {
+    std::set<std::string> seen;
+    for (const auto& e : events) seen.insert(e.paths.begin(), e.paths.end());
+    for (size_t i = 0; i < files; ++i)
+      if (!seen.contains(str(root / ("f" + std::to_string(i) + ".pdf")))) return false;
+    return true;
+  }));
+}
+
+// Out of watches while adding a folder: the folder fails whole, and the watches it had taken are given back.
+TEST(InotifyWatchLimit, FolderThatDoesNotFitFailsWhole) {
+  testing::TempHome home;
+  const fs::path big = home.path() / "big";
+  const fs::path small = home.path() / "small";
+  for (const char* sub : {"a", "b", "c", "d", "e"}) fs::create_directories(big / sub);
+  fs::create_directories(small / "one");
+  const auto held = with_watch_limit(4, [&] {
+    Collector collector;
+    auto watcher = make_fs_watcher(collector.sink());
+    if (!watcher) return report(false, watcher.error());
+    const auto refused = (*watcher)->watch(str(big));
+    if (!report(!refused && refused.error() == system_error_text(ENOSPC), refused ? "watched" : refused.error()))
+      return false;
+    if (!report((*watcher)->watch_count() == 0, "watches left behind")) return false;
+    const auto fits = (*watcher)->watch(str(small));
+    return report(fits && (*watcher)->watch_count() == 2, "the small folder did not fit");
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
+}
+
+// Out of watches for a folder that appears later: its files are still reported, and the error is told.
+TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  fs::create_directories(root);
+  write_text(home.path() / "batch/a.pdf", "x");
+  write_text(home.path() / "batch/one/b.pdf", "x");
+  write_text(home.path() / "batch/one/two/c.pdf", "x");
+  const auto held = with_watch_limit(3, [&] {
+    Collector collector;
+    auto watcher = make_fs_watcher(collector.sink());
+    if (!watcher || !(*watcher)->watch(str(root))) return report(false, "watch failed");
+    fs::rename(home.path() / "batch", root / "batch");
+    for (const char* p : {"batch/a.pdf", "batch/one/b.pdf", "batch/one/two/c.pdf"})
+      if (!report(collector.wait_for_path(str(root / p)), std::string("missing ") + p)) return false;
+    const auto errors = collector.errors();
+    return report(errors.size() == 1 && errors[0] == "watch " + str(root / "batch") + ": " +
+                                                          system_error_text(ENOSPC),
+                  errors.empty() ? "no error" : errors[0]);
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
+}
+
+}  // namespace
+}  // namespace nuvelo

@@ -1,0 +1,168 @@
+#include "uploader/follow_up.h"
+
+#include <gtest/gtest.h>
+
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "fake_service.h"
+#include "recording_app.h"
+#include "temp_home.h"
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeService;
+using testing::Notification;
+using testing::RecordingApp;
+using testing::TempHome;
+
+const std::string kTitle = "Nuvelo \u2014 נקלט \u2713";
+
+TEST(FollowUp, AnswerBodies) {
+  const struct {
+    const char* answer;
+    std::optional<std::string> body;
+  } cases[] = {
+      {R"({"data":{"totalAmount":120.5,"currency":"ILS","supplierName":"סופר פארם"}})", "חשבונית.pdf: ₪120.5 · סופר פארם"},
+      {R"({"total_amount":100})", "חשבונית.pdf: ₪100"},
+      {R"({"totalAmount":100.0,"currency":"USD"})", "חשבונית.pdf: $100"},
+      {R"({"totalAmount":-12.50,"currency":"EUR"})", "חשבונית.pdf: €-12.5"},
+      {R"({"totalAmount":7,"currency":"usd"})", "חשבונית.pdf: usd7"},
+      {R"({"totalAmount":7,"currency":"GBP"})", "חשבונית.pdf: GBP7"},
+      {R"({"totalAmount":7,"currency":5})", "חשבונית.pdf: ₪7"},
+      {R"({"totalAmount":0.1})", "חשבונית.pdf: ₪0.1"},
+      {R"({"totalAmount":1e21})", "חשבונית.pdf: ₪1000000000000000000000"},
+      {R"({"totalAmount":1234567.891})", "חשבונית.pdf: ₪1234567.891"},
+      {R"({"totalAmount":5,"supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5 · Acme"},
+      {R"({"totalAmount":5,"supplierName":"","supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5"},
+      {R"({"totalAmount":5,"supplierName":null,"supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5"},
+      {R"({"totalAmount":5,"supplier":"Acme"})", "חשבונית.pdf: ₪5"},
+      {R"({"data":{"totalAmount":1},"totalAmount":2})", "חשבונית.pdf: ₪1"},
+      // No amount: the try counts as nothing learnt.
+      {R"({"totalAmount":null,"total_amount":100})", std::nullopt},
+      {R"({"data":null,"totalAmount":100})", std::nullopt},
+      {R"({"data":[1],"totalAmount":100})", std::nullopt},
+      {R"({"totalAmount":"100"})", std::nullopt},
+      {R"({"totalAmount":1e400})", std::nullopt},
+      {R"({"status":"processing"})", std::nullopt},
+      {R"([{"totalAmount":1}])", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document_details_body("חשבונית.pdf", c.answer), c.body) << c.answer;
+}
+
+TEST(FollowUp, AmountText) {
+  EXPECT_EQ(amount_text(100), "100");
+  EXPECT_EQ(amount_text(12.5), "12.5");
+  EXPECT_EQ(amount_text(-3), "-3");
+  EXPECT_EQ(amount_text(0.30000000000000004), "0.30000000000000004");
+  EXPECT_EQ(amount_text(1e-7), "0.0000001");
+  EXPECT_EQ(amount_text(123456789012345678.0), "123456789012345680");
+}
+
+class FollowUpService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config = default_settings();
+    config.api_base = service.base_url() + "/";
+    ASSERT_TRUE(save_app_config(app, config));
+    ASSERT_TRUE(write_api_key(app, "key-1"));
+  }
+
+  TempHome home;
+  FakeService service;
+  RecordingApp app{1000};
+};
+
+TEST_F(FollowUpService, AmountInAFirstAnswerIsAnnouncedOnce) {
+  // A 404 with an amount in its body still counts: only 401 and 403 are read as a refusal.
+  service.on("GET", "/api/v1/documents/doc-7", FakeAnswer::json(404, R"({"totalAmount":42,"currency":"USD"})"));
+  announce_document_details(app, "scan.pdf", "doc-7");
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/v1/documents/doc-7");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer key-1");
+  EXPECT_EQ(requests[0].body_size, 0u);
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "scan.pdf: $42"}}));
+}
+
+TEST_F(FollowUpService, LaterTryAfterFailuresAndUnreadAnswers) {
+  service.on("GET", "/api/v1/documents/9",
+             std::vector<FakeAnswer>{FakeAnswer::dropped(), FakeAnswer::json(200, R"({"status":"processing"})"),
+                                     FakeAnswer::json(200, R"({"data":{"total_amount":9.9,"supplier":{"name":"X"}}})")});
+  announce_document_details(app, "a.png", "9");
+  EXPECT_EQ(service.request_count(), 3u);
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "a.png: ₪9.9 · X"}}));
+}
+
+TEST_F(FollowUpService, RefusedKeyEndsAtOnce) {
+  for (const int status : {401, 403}) {
+    service.clear_requests();
+    service.on("GET", "/api/v1/documents/d", FakeAnswer::json(status, R"({"totalAmount":1})"));
+    announce_document_details(app, "a.pdf", "d");
+    EXPECT_EQ(service.request_count(), 1u) << status;
+  }
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(FollowUpService, ThreeTriesAtTheirTimesThenSilence) {
+  RecordingApp slower(100);  // 8, 20 and 40 s become 80, 200 and 400 ms
+  service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"status":"processing"})"));
+  const auto start = std::chrono::steady_clock::now();
+  announce_document_details(slower, "a.pdf", "d");
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // Sleeps never end early; the waits are relative to the end of the previous try.
+  EXPECT_GE(requests[0].at - start, 80ms);
+  EXPECT_GE(requests[1].at - requests[0].at, 200ms);
+  EXPECT_GE(requests[2].at - requests[1].at, 400ms);
+  EXPECT_TRUE(slower.notifications().empty());
+}
+
+TEST_F(FollowUpService, UnreachableServiceIsSilent) {
+  AppConfig config = default_settings();
+  config.api_base = "http://127.0.0.1:" + std::to_string(testing::closed_local_port());
+  ASSERT_TRUE(save_app_config(app, config));
+  announce_document_details(app, "a.pdf", "d");
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(FollowUpService, NoKeyNoRequest) {
+  erase_api_key(app);
+  service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"totalAmount":1})"));
+  announce_document_details(app, "a.pdf", "d");
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(FollowUpService, IdStaysOneSegmentOfTheDocumentsPath) {
+  service.on("GET", "/api/v1/documents/..%2F..%2Fdesktop%2Fdisconnect%3Fx%23y", FakeAnswer::json(200, R"({"totalAmount":3})"));
+  announce_document_details(app, "a.pdf", "../../desktop/disconnect?x#y");
+  ASSERT_EQ(service.request_count(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/api/v1/documents/..%2F..%2Fdesktop%2Fdisconnect%3Fx%23y");
+  EXPECT_EQ(app.notifications().size(), 1u);
+}
+
+TEST_F(FollowUpService, DetachedTaskAnnouncesAndStopsAtExit) {
+  service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"totalAmount":1})"));
+  start_document_follow_up(app, "a.pdf", "d");
+  ASSERT_TRUE(app.wait_for_notifications(1));
+
+  // At real speed the first wait is 8 s; stopping the app's tasks ends it without a request.
+  RecordingApp real_speed;
+  service.clear_requests();
+  start_document_follow_up(real_speed, "a.pdf", "d");
+  const auto start = std::chrono::steady_clock::now();
+  real_speed.join_tasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nuvelo

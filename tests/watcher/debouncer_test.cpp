@@ -1,0 +1,128 @@
+#include "watcher/debouncer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Records every batch with the real time it arrived.
+struct Batches {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<DebouncedBatch, SteadyTime>> got;
+
+  DebounceHandler handler() {
+    return [this](DebouncedBatch batch) {
+      std::lock_guard lock(mutex);
+      got.emplace_back(std::move(batch), std::chrono::steady_clock::now());
+      cv.notify_all();
+    };
+  }
+  // Waits until `n` events in all have arrived; answers them in order.
+  std::vector<FsEvent> events(size_t n) {
+    std::unique_lock lock(mutex);
+    std::vector<FsEvent> out;
+    cv.wait_for(lock, 10s, [&] {
+      out.clear();
+      for (auto& [b, t] : got)
+        if (auto* e = std::get_if<std::vector<FsEvent>>(&b)) out.insert(out.end(), e->begin(), e->end());
+      return out.size() >= n;
+    });
+    return out;
+  }
+  SteadyTime first_arrival() {
+    std::lock_guard lock(mutex);
+    return got.empty() ? SteadyTime::max() : got.front().second;
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+};
+
+}  // namespace
+
+void PrintTo(const FsEvent& e, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(e.kind);
+  for (const auto& p : e.paths) *os << ", " << p;
+  *os << "}";
+}
+
+namespace {
+
+FsEvent ev(FsEventKind kind, std::string path) { return FsEvent{kind, {std::move(path)}}; }
+
+TEST(Debouncer, MergesEventsOfOnePathAndKeepsOrder) {
+  Clock clock(1000);
+  Batches batches;
+  Debouncer d(clock, {}, batches.handler());
+  d.add(ev(FsEventKind::Create, "/d/a.pdf"));
+  d.add(ev(FsEventKind::Modify, "/d/b.pdf"));
+  d.add(ev(FsEventKind::Modify, "/d/a.pdf"));  // a create followed by changes stays a create
+  d.add(ev(FsEventKind::Create, "/d/c.pdf"));
+  d.add(ev(FsEventKind::Remove, "/d/c.pdf"));  // ...but a later removal wins
+  d.add(ev(FsEventKind::Remove, "/d/e.pdf"));
+  d.add(ev(FsEventKind::Create, "/d/e.pdf"));
+  d.add(FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}});
+  const auto got = batches.events(5);
+  EXPECT_EQ(got, (std::vector<FsEvent>{ev(FsEventKind::Modify, "/d/b.pdf"), ev(FsEventKind::Create, "/d/a.pdf"),
+                                       ev(FsEventKind::Remove, "/d/c.pdf"), ev(FsEventKind::Create, "/d/e.pdf"),
+                                       FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}}}));
+  // Handed over once: a later event of the same path starts a new entry.
+  d.add(ev(FsEventKind::Modify, "/d/a.pdf"));
+  EXPECT_EQ(batches.events(6).back(), ev(FsEventKind::Modify, "/d/a.pdf"));
+}
+
+// Lower bounds only: on a busy machine a batch may come later, never earlier.
+TEST(Debouncer, HoldsEventsUntilThePathIsQuiet) {
+  Clock clock(4);  // 2 s settle in 500 ms real, well above the pauses between the writes
+  Batches batches;
+  Debouncer d(clock, {}, batches.handler());
+  SteadyTime last;
+  for (int i = 0; i < 8; ++i) {  // a file that keeps growing for 400 ms real
+    last = std::chrono::steady_clock::now();
+    d.add(ev(FsEventKind::Modify, "/d/growing.pdf"));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(batches.events(1).size(), 1u);
+  EXPECT_GE(batches.first_arrival() - last, clock.real(2s));
+  EXPECT_EQ(batches.count(), 1u);
+}
+
+TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
+  Clock clock(1000);
+  Batches batches;
+  Debouncer d(clock, {}, batches.handler());
+  d.add(ev(FsEventKind::Create, "/d/a.pdf"));
+  d.add_error("watch /d/sub: No space left on device");
+  ASSERT_EQ(batches.events(1).size(), 1u);
+  std::lock_guard lock(batches.mutex);
+  size_t errors = 0;
+  for (auto& [b, t] : batches.got) {
+    if (auto* e = std::get_if<DebouncedErrors>(&b)) {
+      EXPECT_EQ(e->errors, std::vector<std::string>{"watch /d/sub: No space left on device"});
+      ++errors;
+    }
+  }
+  EXPECT_EQ(errors, 1u);
+}
+
+TEST(Debouncer, DroppingItDropsPendingEvents) {
+  Clock clock(1);
+  Batches batches;
+  {
+    Debouncer d(clock, {}, batches.handler());
+    d.add(ev(FsEventKind::Create, "/d/a.pdf"));
+  }  // returns at once, though the event had 2 s to go
+  EXPECT_EQ(batches.count(), 0u);
+}
+
+}  // namespace
+}  // namespace nuvelo

@@ -1,0 +1,378 @@
+#include "watcher/folder_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "activity/activity_log.h"
+#include "base/files.h"
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "recording_app.h"
+#include "temp_home.h"
+#include "watch_support.h"
+
+namespace nuvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::as_multiset;
+using testing::drain;
+using testing::next_path;
+using testing::paths_until;
+using testing::write_text;
+
+std::string str(const fs::path& p) { return p.string(); }
+
+// ---- scan_folder --------------------------------------------------------------------------------------------
+
+TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  const fs::path outside = home.path() / "elsewhere";
+  const fs::path five = root / "1/2/3/4/5";
+  write_text(root / "a.pdf", "x");
+  write_text(root / ".hidden.pdf", "x");
+  write_text(root / "notes.txt", "x");
+  write_text(root / "empty.pdf", "");
+  write_text(root / "folder.pdf/inner.PNG", "x");  // a folder named like a document is entered
+  write_text(five / "deep5.jpg", "x");
+  write_text(five / "6/deep6.jpg", "x");
+  write_text(outside / "linked.pdf", "x");
+  fs::create_symlink(outside, root / "shortcut");   // a link to a folder is entered
+  fs::create_symlink(root / "gone", root / "broken.pdf");
+  fs::create_symlink(root / "self-loop.pdf", root / "self-loop.pdf");
+
+  auto [tx, rx] = make_channel<std::string>();
+  scan_folder(str(root), tx, 0);
+  EXPECT_EQ(as_multiset(drain(rx)),
+            as_multiset({str(root / "a.pdf"), str(root / "folder.pdf/inner.PNG"), str(five / "deep5.jpg"),
+                         str(root / "shortcut/linked.pdf")}));
+
+  // Depth counts from the call: started one level down at depth 0, the sixth level is within reach.
+  scan_folder(str(root / "1"), tx, 1);
+  EXPECT_EQ(drain(rx), std::vector<std::string>{str(five / "deep5.jpg")});
+  scan_folder(str(root / "1"), tx, 0);
+  EXPECT_EQ(as_multiset(drain(rx)), as_multiset({str(five / "deep5.jpg"), str(five / "6/deep6.jpg")}));
+  scan_folder(str(root), tx, 6);
+  EXPECT_TRUE(drain(rx).empty());
+
+  // A trailing slash on the folder text does not double the separator.
+  scan_folder(str(root / "folder.pdf") + "/", tx, 0);
+  EXPECT_EQ(drain(rx), std::vector<std::string>{str(root / "folder.pdf/inner.PNG")});
+
+  scan_folder(str(home.path() / "missing"), tx, 0);
+  scan_folder(str(root / "a.pdf"), tx, 0);  // not a folder
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(ScanFolder, LinkLoopEndsAtTheDepthLimit) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  write_text(root / "a.pdf", "x");
+  fs::create_symlink(root, root / "again");
+  auto [tx, rx] = make_channel<std::string>();
+  scan_folder(str(root), tx, 0);
+  std::vector<std::string> expected;
+  std::string folder = str(root);
+  for (int depth = 0; depth <= 5; ++depth, folder += "/again") expected.push_back(folder + "/a.pdf");
+  EXPECT_EQ(as_multiset(drain(rx)), as_multiset(expected));
+}
+
+TEST(ScanFolder, UnreadableFolderIsSkipped) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  write_text(root / "a.pdf", "x");
+  write_text(root / "locked/b.pdf", "x");
+  write_text(root / "z.pdf", "x");
+  EXPECT_TRUE(testing::holds_as_ordinary_user(home.path(), [&] {
+    fs::permissions(root / "locked", fs::perms::none);
+    auto [tx, rx] = make_channel<std::string>();
+    scan_folder(str(root), tx, 0);
+    return as_multiset(drain(rx)) == as_multiset({str(root / "a.pdf"), str(root / "z.pdf")});
+  }));
+}
+
+TEST(ScanFolder, ClosedQueueDropsPaths) {
+  testing::TempHome home;
+  write_text(home.path() / "docs/a.pdf", "x");
+  auto [tx, rx] = make_channel<std::string>();
+  rx.close();
+  scan_folder(str(home.path() / "docs"), tx, 0);  // nothing to see but no failure either
+}
+
+// ---- on_debounced_events ------------------------------------------------------------------------------------
+
+TEST(OnDebouncedEvents, SendsDocumentsOfCreateModifyAndAnyEvents) {
+  testing::TempHome home;
+  const fs::path d = home.path() / "docs";
+  for (const char* name : {"a.pdf", "b.png", "c.jpg", "d.pdf", "e.pdf", "f.pdf", "g.pdf", "h.pdf"})
+    write_text(d / name, "x");
+  write_text(d / "notes.txt", "x");
+  const auto p = [&](const char* name) { return str(d / name); };
+  const std::vector<FsEvent> batch = {
+      {FsEventKind::Create, {p("a.pdf")}},         {FsEventKind::Modify, {p("b.png")}},
+      {FsEventKind::Any, {p("c.jpg")}},            {FsEventKind::Remove, {p("d.pdf")}},
+      {FsEventKind::Access, {p("e.pdf")}},         {FsEventKind::Other, {p("f.pdf")}},
+      {FsEventKind::Create, {p("notes.txt")}},     {FsEventKind::Modify, {p("deleted-meanwhile.pdf")}},
+      {FsEventKind::Modify, {p("h.pdf"), p("g.pdf")}},
+  };
+  auto [tx, rx] = make_channel<std::string>();
+  on_debounced_events(batch, tx);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{p("a.pdf"), p("b.png"), p("c.jpg"), p("h.pdf"), p("g.pdf")}));
+
+  on_debounced_events(DebouncedErrors{{"No path was found. about [\"/x\"]"}}, tx);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+// ---- watch cycles -------------------------------------------------------------------------------------------
+
+class WatchCycles : public ::testing::Test {
+ protected:
+  void configure(std::vector<std::string> folders) {
+    AppConfig config = default_settings();
+    config.watch_folders = std::move(folders);
+    ASSERT_TRUE(save_app_config(app, config));
+  }
+  void store_key() { ASSERT_TRUE(write_api_key(app, "nv_test_key")); }
+
+  // Log lines, oldest first.
+  std::vector<json> activity() {
+    auto lines = read_recent_activity(app, 1000);
+    return {lines.rbegin(), lines.rend()};
+  }
+  std::vector<json> activity_of(const std::string& event) {
+    std::vector<json> out;
+    for (auto& line : activity())
+      if (line["event"] == event) out.push_back(line);
+    return out;
+  }
+  // Waits (real time) until the log holds `count` lines of `event`.
+  bool wait_for_lines(const std::string& event, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (activity_of(event).size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void start() {
+    task_ = std::jthread([this, q = upload_tx, r = std::move(restart_rx)](std::stop_token stop) mutable {
+      run_folder_watcher(app, std::move(q), std::move(r), stop);
+    });
+  }
+
+  testing::TempHome home;
+  testing::RecordingApp app{1000};
+  fs::path one = home.path() / "Scans";
+  fs::path two = home.path() / "Desktop/Inbox";
+  Sender<std::string> upload_tx;
+  Receiver<std::string> upload_rx;
+  Sender<std::monostate> restart_tx;
+  Receiver<std::monostate> restart_rx;
+  std::jthread task_;
+
+  void SetUp() override {
+    std::tie(upload_tx, upload_rx) = make_channel<std::string>();
+    std::tie(restart_tx, restart_rx) = make_channel<std::monostate>();
+    fs::create_directories(one);
+    fs::create_directories(two);
+  }
+  void TearDown() override {
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+};
+
+TEST_F(WatchCycles, IdleWithoutFoldersOrKey) {
+  write_text(one / "a.pdf", "x");
+  std::unique_ptr<Debouncer> debouncer;
+  // Folders but no key, a key but no folders, neither: nothing scanned, watched or logged.
+  configure({str(one)});
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Idle);
+  configure({});
+  store_key();
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Idle);
+  EXPECT_EQ(debouncer, nullptr);
+  EXPECT_TRUE(drain(upload_rx).empty());
+  EXPECT_FALSE(fs::exists(home.logs() / "uploads.log"));
+}
+
+TEST_F(WatchCycles, MissingSecondFolderFailsTheCycleAfterTheScan) {
+  const fs::path missing = home.path() / "Gone";
+  write_text(one / "a.pdf", "x");
+  configure({str(one), str(missing)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
+  EXPECT_EQ(debouncer, nullptr);  // the first folder is not left watched
+  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "watcher_error");
+  EXPECT_EQ(lines[0]["file"], str(one) + ", " + str(missing));
+  EXPECT_EQ(lines[0]["error"], "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
+  EXPECT_EQ(lines[0].size(), 4u);
+
+  // With the missing folder first, the folder after it is still scanned but not tried for watching.
+  configure({str(missing), str(one)});
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
+  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  EXPECT_EQ(activity().back()["file"], str(missing) + ", " + str(one));
+}
+
+// The limit on watcher instances is per user, so the test takes it up as a user of its own.
+TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking up every watcher instance needs a user of its own";
+  write_text(one / "a.pdf", "x");
+  configure({str(one), str(two)});
+  store_key();
+  EXPECT_TRUE(testing::holds_as_ordinary_user(home.path(), [&] {
+    while (::inotify_init1(IN_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) return false;
+    std::unique_ptr<Debouncer> debouncer;
+    const auto state = run_watch_cycle(app, upload_tx, debouncer);
+    const auto lines = activity();
+    const bool ok = state == WatchState::Failed && !debouncer && lines.size() == 1 &&
+                    lines[0]["event"] == "watcher_error" && lines[0]["file"] == str(one) + ", " + str(two) &&
+                    lines[0]["error"] == system_error_text(EMFILE) &&
+                    drain(upload_rx) == std::vector<std::string>{str(one / "a.pdf")};
+    if (!ok) std::fprintf(stderr, "state %d, log %s\n", static_cast<int>(state), json(lines).dump().c_str());
+    return ok;
+  }));
+}
+
+TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
+  write_text(home.path() / "plain.pdf", "x");
+  configure({str(home.path() / "plain.pdf")});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
+  EXPECT_EQ(activity().back()["error"], "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
+}
+
+TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
+  write_text(one / "a.pdf", "x");
+  write_text(two / "1/2/3/4/5/6/deep.pdf", "x");  // below the scan's reach
+  configure({str(one), str(two)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "watcher_started");
+  EXPECT_EQ(lines[0]["file"], str(one) + ", " + str(two));
+  EXPECT_EQ(lines[0].size(), 3u);
+
+  // Watching has no depth limit: a change far down is seen.
+  std::ofstream(two / "1/2/3/4/5/6/deep.pdf", std::ios::app) << "more";
+  EXPECT_EQ(next_path(upload_rx), str(two / "1/2/3/4/5/6/deep.pdf"));
+  // A folder made after the watch started, holding a file already when it appears.
+  write_text(home.path() / "staging/sub/inside.jpg", "x");
+  fs::rename(home.path() / "staging", two / "moved-in");
+  EXPECT_EQ(next_path(upload_rx), str(two / "moved-in/sub/inside.jpg"));
+  // A rename into a document name counts.
+  write_text(one / "scan.part", "x");
+  fs::rename(one / "scan.part", one / "scan.pdf");
+  EXPECT_EQ(next_path(upload_rx), str(one / "scan.pdf"));
+  // Names the filter refuses are not sent.
+  write_text(one / "~lock.pdf", "x");
+  write_text(one / "marker.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
+
+  debouncer.reset();  // stops watching
+  write_text(one / "after.pdf", "x");
+  EXPECT_EQ(next_path(upload_rx, 300ms), std::nullopt);
+}
+
+// At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.
+TEST_F(WatchCycles, NewDocumentIsSentOnceAfterItSettles) {
+  testing::RecordingApp slow{10};
+  configure({str(one)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  ASSERT_EQ(run_watch_cycle(slow, upload_tx, debouncer), WatchState::Watching);
+
+  const auto written = std::chrono::steady_clock::now();
+  write_text(one / "receipt.pdf", "%PDF-1.4 receipt");
+  EXPECT_EQ(next_path(upload_rx), str(one / "receipt.pdf"));
+  EXPECT_GE(std::chrono::steady_clock::now() - written, slow.clock().real(2s));
+
+  // Deleted before it settles: never sent. The marker comes later, so it is handed over after the deleted one.
+  write_text(one / "doomed.pdf", "x");
+  fs::remove(one / "doomed.pdf");
+  write_text(one / "marker.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});  // no repeat either
+}
+
+TEST_F(WatchCycles, RestartAfterKeyIsStoredStartsWatching) {
+  write_text(one / "a.pdf", "x");
+  configure({str(one)});
+  start();
+  store_key();
+  restart_tx.send({});
+  EXPECT_EQ(next_path(upload_rx), str(one / "a.pdf"));
+  ASSERT_TRUE(wait_for_lines("watcher_started", 1));
+  // Should the first cycle have seen the key already, it scans a.pdf once more; b.pdf arrives either way.
+  write_text(one / "b.pdf", "x");
+  const auto before = paths_until(upload_rx, str(one / "b.pdf"));
+  ASSERT_TRUE(before);
+  for (const auto& p : *before) EXPECT_EQ(p, str(one / "a.pdf"));
+}
+
+TEST_F(WatchCycles, EveryRestartMessageRunsOneWholeCycle) {
+  write_text(one / "a.pdf", "x");
+  configure({str(one)});
+  store_key();
+  start();
+  EXPECT_EQ(next_path(upload_rx), str(one / "a.pdf"));
+  for (int i = 0; i < 3; ++i) restart_tx.send({});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_path(upload_rx), str(one / "a.pdf")) << "cycle " << i + 2;
+  EXPECT_TRUE(wait_for_lines("watcher_started", 4));
+
+  // New settings take effect at the next message, and the old folder is no longer watched.
+  write_text(two / "b.pdf", "x");
+  configure({str(two)});
+  restart_tx.send({});
+  EXPECT_EQ(next_path(upload_rx), str(two / "b.pdf"));
+  ASSERT_TRUE(wait_for_lines("watcher_started", 5));
+  write_text(one / "ignored.pdf", "x");
+  write_text(two / "marker.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(two / "marker.pdf")), std::vector<std::string>{});
+  EXPECT_EQ(activity_of("watcher_started").back()["file"], str(two));
+
+  // The channel closing ends the task.
+  restart_tx.reset();
+  task_.join();
+}
+
+TEST_F(WatchCycles, StopsWhenTheProgramEnds) {
+  configure({str(one)});
+  store_key();
+  auto restart = std::make_shared<Receiver<std::monostate>>(std::move(restart_rx));  // tasks must be copyable
+  app.spawn([this, q = upload_tx, restart](std::stop_token stop) {
+    run_folder_watcher(app, q, std::move(*restart), stop);
+  });
+  ASSERT_TRUE(wait_for_lines("watcher_started", 1));
+  app.join_tasks();  // returns only when the task has ended
+  write_text(one / "late.pdf", "x");
+  EXPECT_EQ(next_path(upload_rx, 300ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nuvelo

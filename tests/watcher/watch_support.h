@@ -1,0 +1,69 @@
+#pragma once
+// Helpers shared by the watcher tests: receiving from the upload queue with generous real-time limits.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace nuvelo::testing {
+
+using namespace std::chrono_literals;
+
+// The next path on the queue, or none when nothing arrives within `timeout` (real time).
+inline std::optional<std::string> next_path(Receiver<std::string>& rx, std::chrono::milliseconds timeout = 10s) {
+  auto got = rx.recv_until(std::chrono::steady_clock::now() + timeout);
+  if (auto* path = std::get_if<std::string>(&got)) return *path;
+  return std::nullopt;
+}
+
+// Everything on the queue right now.
+inline std::vector<std::string> drain(Receiver<std::string>& rx) {
+  std::vector<std::string> out;
+  while (auto p = rx.try_recv()) out.push_back(std::move(*p));
+  return out;
+}
+
+// Receives until `marker` arrives; answers everything before it (the marker excluded), or none on time-out.
+inline std::optional<std::vector<std::string>> paths_until(Receiver<std::string>& rx, const std::string& marker,
+                                                           std::chrono::milliseconds timeout = 10s) {
+  std::vector<std::string> out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto got = rx.recv_until(deadline);
+    auto* path = std::get_if<std::string>(&got);
+    if (!path) return std::nullopt;
+    if (*path == marker) return out;
+    out.push_back(std::move(*path));
+  }
+}
+
+// Runs `check` as an ordinary user: root reads every folder, so permission cases need a user without that
+// privilege. As root, `tree` (the test's whole folder) is handed to "nobody" and `check` runs in a child process
+// that has dropped to that user. True when `check` held.
+inline bool holds_as_ordinary_user(const std::filesystem::path& tree, const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+  if (::chown(tree.c_str(), kNobody, kNobody) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::multiset<std::string> as_multiset(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace nuvelo::testing
