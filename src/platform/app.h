@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kBundleId = "io.nuvelo.desktop";
 
+class App;
+
 struct Cookie {
   std::string name;
   std::string value;
@@ -50,9 +52,13 @@ class Window {
   // The cookies of the window's web view that apply to `url`; `done` runs on some thread once, with none when
   // they could not be read.
   virtual void cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) = 0;
+  // The window's title as it was created.
+  virtual std::string title() const { return {}; }
 };
 
-// Answers true to let a navigation of a window happen, false to refuse it. Runs on the main thread.
+// Answers true to let a navigation of a window happen, false to refuse it. Runs on the main thread, for every
+// navigation of the window's page: sub-frames included, and `window.open` and target=_blank links (which the
+// shell then hands to the browser when allowed, since the windows do not open further windows).
 using NavigationHandler = std::function<bool(std::string_view url)>;
 
 struct WindowSpec {
@@ -75,6 +81,8 @@ struct TraySpec {
   std::string id;
   std::string tooltip;
   std::vector<MenuItem> menu;
+  // Called with the chosen item's id, on the main thread, one event at a time.
+  std::function<void(const std::string& id)> on_menu_event;
 };
 
 class Tray {
@@ -83,6 +91,57 @@ class Tray {
   virtual void set_tooltip(std::string text) = 0;
   virtual std::string tooltip() const = 0;
 };
+
+// The answer to one call from a page: JSON text, or an error text that the page receives as a plain string.
+// Copies share one answer: the first one given counts and later ones are ignored. It may be given from any thread
+// and at any later time; when every copy is gone unanswered, the page gets "no answer" instead of waiting forever.
+class CommandReply {
+ public:
+  CommandReply() = default;
+  explicit CommandReply(std::function<void(Result<std::string>)> deliver);
+  void ok(std::string json) const;
+  void error(std::string text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A call from a page window's script: `__SHELL__.core.invoke(command, args)`.
+struct CommandCall {
+  std::string window;   // label of the calling window
+  std::string command;  // a page command ("get_settings") or a shell operation ("plugin:window|title")
+  std::string args;     // the arguments object as JSON text
+  CommandReply reply;
+};
+// Runs a page command on the main thread; answers false, without touching the reply, when `command` is not one
+// of its commands (the channel then refuses the call as unknown). Only calls from the embedded pages of the
+// `settings` and `onboarding` windows reach it.
+using CommandHandler = std::function<bool(CommandCall& call)>;
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, FilesDropped };
+  Kind kind = Kind::CloseRequested;
+  std::vector<fs::path> paths;  // FilesDropped: the dropped files, in order
+  bool close_prevented = false;
+  // CloseRequested: keep the window; without this the window is destroyed.
+  void prevent_close() { close_prevented = true; }
+};
+// Receives the events of every window, on the main thread.
+using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+
+struct RunEvent {
+  enum class Kind {
+    Ready,   // the event loop runs; the setup hook has been called
+    Opened,  // the desktop handed the program documents to open (`urls`)
+    Exit,    // the event loop has ended with `exit_code`; windows and tasks are about to be closed
+  };
+  Kind kind = Kind::Ready;
+  std::vector<std::string> urls;
+  int exit_code = 0;
+};
+using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
 
 class App {
  public:
@@ -110,6 +169,16 @@ class App {
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual Result<std::shared_ptr<Window>> create_window(WindowSpec spec) = 0;
   virtual std::shared_ptr<Tray> tray(std::string_view id) = 0;
+  // Creates the tray icon (the program's window icon) with its menu; found afterwards by `tray(spec.id)`.
+  virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec spec);
+
+  // Where the shell delivers page commands, window events and run events. Set them before the windows exist.
+  void set_command_handler(CommandHandler handler);
+  CommandHandler command_handler() const;
+  void set_window_event_handler(WindowEventHandler handler);
+  WindowEventHandler window_event_handler() const;
+  void set_run_event_handler(RunEventHandler handler);
+  RunEventHandler run_event_handler() const;
 
   // Hands a notification to the desktop and returns at once; failures are ignored. Any thread.
   virtual void notify(std::string title, std::string body) = 0;
@@ -135,6 +204,10 @@ class App {
  private:
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex handler_mutex_;
+  CommandHandler command_handler_;
+  WindowEventHandler window_event_handler_;
+  RunEventHandler run_event_handler_;
 };
 
 // Title and body through the desktop's notification service; never blocks, never fails the caller.

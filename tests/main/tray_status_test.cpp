@@ -31,7 +31,7 @@ TEST(TrayStatus, TextForms) {
 
 TEST(TrayStatus, UpdateReadsTheRegisteredCountersIntoTheTray) {
   RecordingApp app;
-  auto tray = app.add_tray({.id = "tray", .tooltip = "Nuvelo Desktop", .menu = {}});
+  auto tray = app.add_tray({.id = "tray", .tooltip = "Nuvelo Desktop", .menu = {}, .on_menu_event = {}});
 
   update_tray_status(app);  // no counters registered yet: nothing changes
   EXPECT_EQ(tray->tooltip(), "Nuvelo Desktop");
@@ -52,7 +52,7 @@ TEST(TrayStatus, UpdateReadsTheRegisteredCountersIntoTheTray) {
 TEST(TrayStatus, NoTrayIconIsNotAnError) {
   RecordingApp app;
   app.manage(std::make_shared<UploadCounters>());
-  app.add_tray({.id = "other", .tooltip = "x", .menu = {}});
+  app.add_tray({.id = "other", .tooltip = "x", .menu = {}, .on_menu_event = {}});
   update_tray_status(app);
   EXPECT_EQ(app.tray("other")->tooltip(), "x");
 }

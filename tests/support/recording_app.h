@@ -30,6 +30,7 @@ class RecordingWindow : public Window {
   Status try_navigate(std::string url) override;
   void close() override { record("close"); }
   void cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) override;
+  std::string title() const override { return spec_.title; }
 
   const WindowSpec& spec() const { return spec_; }
   std::vector<std::string> calls() const {
@@ -82,6 +83,10 @@ class RecordingTray : public Tray {
     return history_;
   }
   const TraySpec& spec() const { return spec_; }
+  // The user choosing a menu item.
+  void choose(const std::string& id) const {
+    if (spec_.on_menu_event) spec_.on_menu_event(id);
+  }
 
  private:
   TraySpec spec_;
@@ -98,6 +103,7 @@ class RecordingApp : public App {
   std::shared_ptr<Window> window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
   std::shared_ptr<Tray> tray(std::string_view id) override;
+  Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override { return add_tray(std::move(spec)); }
   void notify(std::string title, std::string body) override;
   Status open_url(std::string url) override;
   void run_on_main_thread(std::function<void()> fn) override { fn(); }

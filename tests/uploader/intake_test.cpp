@@ -7,7 +7,7 @@
 
 #include "recording_app.h"
 #include "temp_home.h"
-#include "uploader/daemon_state.h"
+#include "main/daemon_state.h"
 
 namespace nuvelo {
 namespace {

@@ -1,0 +1,53 @@
+#include "platform/command_channel.h"
+
+#include "base/text.h"
+
+namespace nuvelo {
+namespace {
+
+// The program's own gate for page commands: the two windows that show its embedded pages.
+bool page_window(std::string_view label) { return label == "settings" || label == "onboarding"; }
+
+// The shell operations this shell carries out. Granted operations it does not carry out are answered with an
+// error; operations that are not granted never get this far.
+void run_shell_operation(App& app, const AppContext& context, const CommandCall& call) {
+  const std::string& key = call.command;
+  if (key == "plugin:app|name") {
+    call.reply.ok(json_string(context.package_name));
+  } else if (key == "plugin:app|version") {
+    call.reply.ok(json_string(to_string(context.package_version)));
+  } else if (key == "plugin:app|identifier") {
+    call.reply.ok(json_string(context.shell_config.identifier));
+  } else if (key == "plugin:window|title" || key == "plugin:window|label") {
+    const auto window = app.window(call.window);
+    if (!window) {
+      call.reply.error("window " + call.window + " not found");
+    } else {
+      call.reply.ok(json_string(key == "plugin:window|title" ? window->title() : window->label()));
+    }
+  } else {
+    call.reply.error("Command " + key + " not available");
+  }
+}
+
+}  // namespace
+
+void route_page_call(App& app, const AppContext& context, CommandCall call, bool local_page) {
+  if (is_shell_operation(call.command)) {
+    if (auto allowed = check_shell_operation(context.permission_tables, call.command, call.window, local_page);
+        !allowed) {
+      call.reply.error(allowed.error());
+      return;
+    }
+    run_shell_operation(app, context, call);
+    return;
+  }
+  if (!local_page || !page_window(call.window)) {
+    call.reply.error("Command " + call.command + " not allowed in this window");
+    return;
+  }
+  const CommandHandler handler = app.command_handler();
+  if (!handler || !handler(call)) call.reply.error("Command " + call.command + " not found");
+}
+
+}  // namespace nuvelo

@@ -1,0 +1,345 @@
+// Windows: a GTK window holding one WebKit web view. Page windows (those created with an embedded page) get the
+// command channel and stay on the embedded pages; every other window shows remote content with no channel.
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/command_channel.h"
+#include "platform/linux/shell_internal.h"
+
+namespace nuvelo::linux_shell {
+namespace {
+
+// Runs in a script world of its own, where the page's scripts cannot reach it: it carries calls from the page's
+// __SHELL__ to the program and the answers back.
+constexpr const char* kRelayScript = R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.nuvelo;
+  window.addEventListener('nuvelo-shell:call', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    let id;
+    try {
+      id = JSON.parse(text).id;
+    } catch (_) {
+      return;
+    }
+    const send = (answer) => window.dispatchEvent(
+        new CustomEvent('nuvelo-shell:reply', { detail: JSON.stringify({ id, answer }) }));
+    handler.postMessage(text).then(send, (error) => send(JSON.stringify(
+        { ok: false, error: String(error && error.message !== undefined ? error.message : error) })));
+  });
+})();)JS";
+
+constexpr const char* kPagesOnly[] = {"nuvelo://localhost/*", nullptr};
+
+bool is_web_address(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
+void install_bridge(WebKitUserContentManager* content, const AppContext& context) {
+  for (const BridgeScript& script : context.bridge_scripts) {
+    const std::string source(script.source);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPagesOnly, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                             kBridgeWorld, kPagesOnly, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+}
+
+std::string answer_envelope(const Result<std::string>& answer) {
+  if (answer) return "{\"ok\":true,\"value\":" + (answer->empty() ? std::string("null") : *answer) + "}";
+  return "{\"ok\":false,\"error\":" + json_string(answer.error()) + "}";
+}
+
+}  // namespace
+
+LinuxWindow::LinuxWindow(LinuxApp::Impl& shell, WindowSpec spec, bool page_window)
+    : shell_(shell),
+      main_(shell.main),
+      label_(spec.label),
+      title_(spec.title),
+      page_window_(page_window),
+      on_navigation_(std::move(spec.on_navigation)) {}
+
+LinuxWindow::~LinuxWindow() = default;
+
+void LinuxWindow::build(const WindowSpec& spec) {
+  content_ = webkit_user_content_manager_new();
+  if (page_window_) {
+    install_bridge(content_, *shell_.context);
+    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                     G_CALLBACK(on_bridge_message), this);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(page_window_),
+                                       "user-content-manager", content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), title_.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+  if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_size->first, spec.min_size->second);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+  webkit_web_view_load_uri(view_, spec.url.c_str());
+  if (spec.visible) gtk_widget_show(window_);
+}
+
+void LinuxWindow::destroy() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+bool LinuxWindow::shows_local_page() const {
+  if (!view_) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && std::string_view(uri).starts_with(kPageOrigin);
+}
+
+void LinuxWindow::post(std::function<void(LinuxWindow&)> fn) {
+  main_.post([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && self->window_) fn(*self);
+  });
+}
+
+void LinuxWindow::show() {
+  post([](LinuxWindow& w) { gtk_widget_show(w.window_); });
+}
+
+void LinuxWindow::hide() {
+  post([](LinuxWindow& w) { gtk_widget_hide(w.window_); });
+}
+
+void LinuxWindow::unminimize() {
+  post([](LinuxWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+void LinuxWindow::set_focus() {
+  post([](LinuxWindow& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+}
+
+void LinuxWindow::navigate(std::string url) {
+  post([url = std::move(url)](LinuxWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
+void LinuxWindow::close() {
+  // The same road as the user's close: the window-event handler may keep the window.
+  post([](LinuxWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+}
+
+void LinuxWindow::cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) {
+  if (!main_.alive()) {
+    done(std::nullopt);
+    return;
+  }
+  main_.post([weak = weak_from_this(), url = std::move(url), done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self || !self->view_) {
+      done(std::nullopt);
+      return;
+    }
+    WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(webkit_web_view_get_context(self->view_));
+    using Done = std::function<void(std::optional<std::vector<Cookie>>)>;
+    webkit_cookie_manager_get_cookies(
+        cookies, url.c_str(), nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> finish(static_cast<Done*>(data));
+          GError* error = nullptr;
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
+          if (error) {
+            g_clear_error(&error);
+            (*finish)(std::nullopt);
+            return;
+          }
+          std::vector<Cookie> found;
+          for (GList* l = list; l; l = l->next) {
+            auto* c = static_cast<SoupCookie*>(l->data);
+            auto text = [](const char* s) { return std::string(s ? s : ""); };
+            found.push_back({text(soup_cookie_get_name(c)), text(soup_cookie_get_value(c)),
+                             text(soup_cookie_get_domain(c)), text(soup_cookie_get_path(c))});
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          (*finish)(std::move(found));
+        },
+        new Done(std::move(done)));
+  });
+}
+
+void LinuxWindow::emit_event(WindowEvent& event) {
+  if (auto handler = shell_.app->window_event_handler()) handler(*this, event);
+}
+
+gboolean LinuxWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  auto keep = self->shared_from_this();
+  WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+  self->emit_event(event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  auto keep = self->shared_from_this();
+  if (self->content_) {
+    g_signal_handlers_disconnect_by_data(self->content_, self);
+    g_object_unref(self->content_);
+    self->content_ = nullptr;
+  }
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->shell_.forget_window(self);
+}
+
+// ---- navigation ----
+
+bool LinuxWindow::allow_navigation(const std::string& uri) {
+  if (page_window_) return uri.starts_with(kPageOrigin);
+  if (uri.starts_with(std::string(kPageScheme) + ":")) return false;
+  return !on_navigation_ || on_navigation_(uri);
+}
+
+void LinuxWindow::open_elsewhere(const std::string& uri, bool user_action) {
+  // Only what the user clicked goes to the browser; a page cannot make the program open addresses on its own.
+  if (user_action && is_web_address(uri)) (void)shell_.app->open_url(uri);
+}
+
+gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                       webkit_navigation_action_is_user_gesture(action);
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The windows open no further windows: an allowed address goes to the browser instead.
+    webkit_policy_decision_ignore(decision);
+    if (self->page_window_ ? !uri.starts_with(kPageOrigin) : self->allow_navigation(uri)) {
+      self->open_elsewhere(uri, clicked);
+    }
+    return TRUE;
+  }
+  if (self->allow_navigation(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+    if (self->page_window_) self->open_elsewhere(uri, clicked);
+  }
+  return TRUE;
+}
+
+GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // window.open: decide-policy never sees it.
+  auto* self = static_cast<LinuxWindow*>(data);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const bool allowed = self->page_window_ ? !uri.starts_with(kPageOrigin) : self->allow_navigation(uri);
+  if (allowed) self->open_elsewhere(uri, webkit_navigation_action_is_user_gesture(action));
+  return nullptr;
+}
+
+// ---- dropped files ----
+// A drop of files from another program is taken by the window itself: the page neither receives the files nor
+// navigates to them. Drags inside the page are left to the page.
+
+gboolean LinuxWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                   gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  if (!g_list_find(gdk_drag_context_list_targets(context), uri_list)) return FALSE;
+  self->awaiting_drop_ = true;
+  gtk_drag_get_data(widget, context, uri_list, time);
+  return TRUE;
+}
+
+void LinuxWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                               guint, guint time, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (!self->awaiting_drop_) return;
+  self->awaiting_drop_ = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  WindowEvent event{WindowEvent::Kind::FilesDropped, {}, false};
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        event.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  auto keep = self->shared_from_this();
+  if (!event.paths.empty()) self->emit_event(event);
+}
+
+// ---- the command channel ----
+
+gboolean LinuxWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  const MainThread main = self->main_;
+  CommandReply answer([main, reply, js](Result<std::string> result) {
+    const std::string envelope = answer_envelope(result);
+    main.post([reply, js, envelope] {
+      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, text);
+      g_object_unref(text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+
+  CommandCall call{self->label_, {}, "{}", answer};
+  bool well_formed = false;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto message = parse_json_strict(text ? text : "");
+    g_free(text);
+    if (message && message->is_object()) {
+      const JsonValue* command = message->find("cmd");
+      const JsonValue* args = message->find("args");
+      if (command && command->is_string() && args && args->is_string()) {
+        call.command = command->text;
+        call.args = args->text;
+        well_formed = true;
+      }
+    }
+  }
+  if (!well_formed) {
+    answer.error("malformed call");
+    return TRUE;
+  }
+  auto keep = self->shared_from_this();
+  route_page_call(*self->shell_.app, *self->shell_.context, std::move(call), self->shows_local_page());
+  return TRUE;
+}
+
+}  // namespace nuvelo::linux_shell

@@ -1,0 +1,163 @@
+#pragma once
+// Internals of the Linux application handle, shared by its source files. GTK and WebKit are used on the main
+// thread only; every public entry point that may be called from elsewhere posts its work there.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/channel.h"
+#include "platform/linux/linux_app.h"
+
+namespace nuvelo::linux_shell {
+
+inline constexpr std::string_view kPageOrigin = "nuvelo://localhost/";
+inline constexpr const char* kPageScheme = "nuvelo";
+inline constexpr const char* kBridgeWorld = "nuvelo-bridge";
+inline constexpr const char* kBridgeHandler = "nuvelo";
+
+// Posts work to the main thread. Jobs of an application handle that has been destroyed are dropped.
+class MainThread {
+ public:
+  MainThread() : id_(std::this_thread::get_id()), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+  bool here() const { return std::this_thread::get_id() == id_; }
+  bool alive() const { return alive_->load(); }
+  void end() const { alive_->store(false); }
+  // On the main thread the job runs at once; elsewhere it is queued on the default main context.
+  void post(std::function<void()> fn) const;
+
+ private:
+  std::thread::id id_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+class LinuxWindow final : public Window, public std::enable_shared_from_this<LinuxWindow> {
+ public:
+  LinuxWindow(LinuxApp::Impl& shell, WindowSpec spec, bool page_window);
+  ~LinuxWindow() override;
+
+  std::string label() const override { return label_; }
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void set_focus() override;
+  void navigate(std::string url) override;
+  void close() override;
+  void cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) override;
+  std::string title() const override { return title_; }
+
+  // Main thread only.
+  void build(const WindowSpec& spec);
+  void destroy();
+  WebKitWebView* view() const { return view_; }
+  bool page_window() const { return page_window_; }
+  // Whether the window shows one of the embedded pages right now.
+  bool shows_local_page() const;
+
+ private:
+  void post(std::function<void(LinuxWindow&)> fn);
+  void emit_event(WindowEvent& event);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                           gpointer self);
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                    gpointer self);
+
+  bool allow_navigation(const std::string& uri);
+  void open_elsewhere(const std::string& uri, bool user_action);
+
+  LinuxApp::Impl& shell_;
+  MainThread main_;
+  const std::string label_;
+  const std::string title_;
+  const bool page_window_;
+  NavigationHandler on_navigation_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool awaiting_drop_ = false;
+};
+
+class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTray> {
+ public:
+  LinuxTray(MainThread main, TraySpec spec) : main_(std::move(main)), spec_(std::move(spec)), tooltip_(spec_.tooltip) {}
+  ~LinuxTray() override;
+  void set_tooltip(std::string text) override;
+  std::string tooltip() const override;
+
+  // Main thread only.
+  Status build(const std::string& icon_folder, const std::string& icon_name);
+  void destroy();
+
+ private:
+  static void on_item(GtkMenuItem* item, gpointer self);
+
+  MainThread main_;
+  TraySpec spec_;
+  mutable std::mutex mutex_;
+  std::string tooltip_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+struct Notice {
+  std::string title;
+  std::string body;
+};
+
+}  // namespace nuvelo::linux_shell
+
+namespace nuvelo {
+
+struct LinuxApp::Impl {
+  LinuxApp* app = nullptr;
+  std::shared_ptr<const AppContext> context;
+  Clock clock;
+  linux_shell::MainThread main;
+
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<linux_shell::LinuxWindow>, std::less<>> windows;
+  std::map<std::string, std::shared_ptr<linux_shell::LinuxTray>, std::less<>> trays;
+
+  WebKitWebContext* page_context = nullptr;    // embedded pages: ephemeral, knows the page scheme
+  WebKitWebContext* remote_context = nullptr;  // remote sites: persistent cookies, no page scheme
+  GdkPixbuf* icon = nullptr;
+  std::string icon_folder;  // holds the icon as a file, for the tray and notifications
+  std::string icon_path;
+
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mutex;
+  std::list<Task> tasks;
+  bool accepting_tasks = true;
+
+  std::mutex notices_mutex;
+  Sender<linux_shell::Notice> notices;
+  std::jthread notifier;
+
+  bool shut_down = false;
+
+  Impl(std::shared_ptr<const AppContext> ctx, double clock_speed) : context(std::move(ctx)), clock(clock_speed) {}
+
+  WebKitWebContext* web_context(bool for_pages);
+  void forget_window(const linux_shell::LinuxWindow* window);
+  void shutdown();
+};
+
+}  // namespace nuvelo

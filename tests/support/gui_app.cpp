@@ -1,0 +1,75 @@
+#include "gui_app.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace nuvelo::testing {
+
+const std::filesystem::path& private_xdg_root() {
+  static const std::filesystem::path root = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvelo-xdg-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path p = tmpl;
+    for (const char* name : {"cache", "data", "config", "state"}) std::filesystem::create_directories(p / name);
+    setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (p / "state").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(private_xdg_root(), ec);
+    });
+    return p;
+  }();
+  return root;
+}
+
+GuiApp::GuiApp(double clock_speed) {
+  private_xdg_root();
+  context_ = std::make_shared<const AppContext>(build_app_context(embedded_page_assets()));
+  auto app = LinuxApp::create(context_, LinuxAppOptions{clock_speed});
+  if (!app) throw std::runtime_error(app.error());
+  app_ = std::move(*app);
+}
+
+GuiApp::~GuiApp() { app_.reset(); }
+
+bool GuiApp::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void GuiApp::pump_for(std::chrono::milliseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  pump_until([&] { return std::chrono::steady_clock::now() >= deadline; }, span + std::chrono::seconds(1));
+}
+
+Result<std::string> GuiApp::eval(std::string_view label, std::string body, std::chrono::milliseconds timeout) {
+  auto result = std::make_shared<std::optional<Result<std::string>>>();
+  app_->evaluate_script(label, std::move(body), [result](Result<std::string> r) { *result = std::move(r); });
+  if (!pump_until([&] { return result->has_value(); }, timeout)) return fail("timed out");
+  return **result;
+}
+
+bool GuiApp::wait_for_page(std::string_view label, std::string_view url_prefix, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string probe = "return document.readyState === 'complete' && location.href.startsWith(" +
+                            std::string("'") + std::string(url_prefix) + "') ? 'yes' : 'no';";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (app_->window(label)) {
+      auto r = eval(label, probe, std::chrono::seconds(5));
+      if (r && *r == "yes") return true;
+    }
+    pump_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace nuvelo::testing
