@@ -40,6 +40,7 @@ class LinuxApp final : public App {
   Status exit(int code) override;
   void spawn(std::function<void(std::stop_token)> task) override;
   const Clock& clock() const override;
+  std::optional<std::string> clipboard_image() override;  // linux_clipboard.cpp
 
   const AppContext& context() const;
 
