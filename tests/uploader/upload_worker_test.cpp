@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 namespace nuvelo {
 namespace {
 
+using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeAnswer;
@@ -312,23 +314,36 @@ TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
 
 TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  RecordingApp slower(40);  // readings 37.5 ms apart, the deadline after 3 s
+  constexpr auto kReading = 37500us;  // 1.5 s of a clock 40 times faster; the deadline comes after 3 s
+  RecordingApp slower(40);
   std::atomic<bool> done = false;
+  std::vector<steady_clock::time_point> writes;
+  writes.reserve(1 << 16);
   std::jthread writer([&] {
     const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND);
-    while (!done) {
+    while (!done && writes.size() < writes.capacity()) {
       (void)!::write(fd, "0123456789", 10);
+      writes.push_back(steady_clock::now());
       std::this_thread::sleep_for(200us);
     }
     ::close(fd);
   });
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = steady_clock::now();
   EXPECT_EQ(upload_document(slower, *client, doc), UploadOutcome::Done);
   done = true;
   writer.join();
 
   const auto sent = service.requests().at(0);
-  EXPECT_GE(sent.at - start, 3s);
+  // The wait may end early only when the writer stalled for a whole reading interval (a loaded machine); when it
+  // never did, the size changed between every two readings and the wait must have lasted to the deadline.
+  auto longest_gap = steady_clock::duration::zero();
+  for (size_t i = 1; i < writes.size() && writes[i] < sent.at; ++i) longest_gap = std::max(longest_gap, writes[i] - writes[i - 1]);
+  if (longest_gap < kReading) {
+    EXPECT_GE(sent.at - start, 3s);
+  } else {
+    std::cout << "writer stalled for " << duration_cast<milliseconds>(longest_gap).count()
+              << " ms: the deadline is not checked in this run\n";
+  }
   // The bytes sent are the ones that were digested: a prefix of the file as it ended up.
   const std::string bytes = uploaded_bytes(sent);
   const std::string whole = testing::read_text(doc);
