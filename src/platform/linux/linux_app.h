@@ -40,6 +40,7 @@ class LinuxApp final : public App {
   Status exit(int code) override;
   void spawn(std::function<void(std::stop_token)> task) override;
   const Clock& clock() const override;
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
 
   const AppContext& context() const;
 
