@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "main/daemon_state.h"
+#include "main/windows.h"
 #include "uploader/intake.h"
 #include "watcher/document_filter.h"
 
@@ -43,6 +44,15 @@ void handle_opened_urls(App& app, const std::vector<std::string>& urls) {
   for (const auto& u : urls)
     if (auto p = file_url_to_path(u)) paths.push_back(std::move(*p));
   enqueue_files(app, paths);
+}
+
+void handle_second_instance(App& app, const std::vector<std::string>& args, const std::string& working_folder) {
+  const auto files = instance_file_args(args, working_folder);
+  if (files.empty()) {
+    focus_main_window(app);
+    return;
+  }
+  enqueue_files(app, files);
 }
 
 void handle_files_dropped(App& app, std::string_view label, const std::vector<std::string>& paths) {
