@@ -13,6 +13,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "main/daemon_state.h"
+#include "main/windows.h"
 #include "platform/autostart.h"
 
 namespace nuvelo {
@@ -26,11 +27,11 @@ struct Context {
   App& app;
   const JsonValue& args;
   const std::string& name;
-  PageReply& reply;
+  const CommandReply& reply;
 };
 
-void answer(PageReply& reply, std::string json) { reply(PageAnswer(std::move(json))); }
-void refuse(PageReply& reply, std::string text) { reply(fail(std::move(text))); }
+void answer(const CommandReply& reply, std::string json) { reply.ok(std::move(json)); }
+void refuse(const CommandReply& reply, std::string text) { reply.error(std::move(text)); }
 
 std::string argument_error(std::string_view arg, std::string_view command, std::string_view why) {
   return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(why);
@@ -107,7 +108,7 @@ void save_api_key(Context& c) {
 }
 
 void pick_folder(Context& c) {
-  c.app.pick_folder([reply = std::move(c.reply)](std::optional<std::string> path) mutable {
+  c.app.pick_folder([reply = c.reply](std::optional<std::string> path) {
     answer(reply, path ? json_string(lossy_utf8(*path)) : std::string(kNull));
   });
 }
@@ -129,6 +130,19 @@ void complete_onboarding(Context& c) {
 
 void get_recent_activity(Context& c) { answer(c.reply, recent_activity_json(c.app)); }
 
+void finish_onboarding(Context& c) {
+  // The answer goes first: closing the onboarding window ends the page that is waiting for it. The window closes
+  // through the same road as the user's close, after this handler has returned.
+  answer(c.reply, std::string(kNull));
+  if (auto onboarding = c.app.window(kOnboardingWindowLabel)) onboarding->close();
+  focus_main_window(c.app);
+}
+
+void open_settings_window(Context& c) {
+  show_settings_window(c.app);
+  answer(c.reply, std::string(kNull));
+}
+
 using Command = void (*)(Context&);
 struct Entry {
   std::string_view name;
@@ -142,9 +156,11 @@ constexpr std::array kCommands = {
     Entry{"pick_folder", pick_folder},
     Entry{"complete_onboarding", complete_onboarding},
     Entry{"get_recent_activity", get_recent_activity},
+    Entry{"finish_onboarding", finish_onboarding},
+    Entry{"open_settings_window", open_settings_window},
 };
 
-bool page_window(std::string_view label) { return label == "settings" || label == "onboarding"; }
+bool page_window(std::string_view label) { return label == kSettingsWindowLabel || label == kOnboardingWindowLabel; }
 
 }  // namespace
 
@@ -164,13 +180,16 @@ std::string recent_activity_json(const App& app) {
   return out;
 }
 
-bool handle_command(App& app, const PageCall& call, PageReply reply) {
+bool handle_command(App& app, CommandCall& call) {
   const Entry* entry = nullptr;
   for (const auto& e : kCommands)
-    if (e.name == call.name) entry = &e;
+    if (e.name == call.command) entry = &e;
   if (!entry) return false;
+  const CommandReply& reply = call.reply;
+  // The channel admits only these two windows already; checked again here because the commands write the key
+  // and the settings.
   if (!page_window(call.window)) {
-    refuse(reply, "command `" + call.name + "` is not allowed from this window");
+    refuse(reply, "command `" + call.command + "` is not allowed from this window");
     return true;
   }
 
@@ -179,14 +198,14 @@ bool handle_command(App& app, const PageCall& call, PageReply reply) {
   if (!call.args.empty()) {
     auto parsed = parse_json_strict(call.args);
     if (!parsed || !parsed->is_object()) {
-      refuse(reply, "invalid args for command `" + call.name + "`: " +
+      refuse(reply, "invalid args for command `" + call.command + "`: " +
                         (parsed ? std::string("expected an object") : parsed.error()));
       return true;
     }
     args = std::move(*parsed);
   }
 
-  Context context{app, args, call.name, reply};
+  Context context{app, args, call.command, reply};
   try {
     entry->run(context);
   } catch (const FatalError& e) {

@@ -20,6 +20,7 @@ namespace {
 using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
+using PageAnswer = Result<std::string>;
 
 // A temporary HOME (with the XDG config folder inside it), a recording App and a registered DaemonState whose
 // restart messages the test counts.
@@ -38,16 +39,13 @@ class PageCommands : public ::testing::Test {
     if (old_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
   }
 
-  // Runs a call and answers what it replied at once; none when it did not reply (yet).
+  // Runs a call and answers what it replied before handle_command returned; none when it did not reply (yet).
   std::optional<PageAnswer> call(const std::string& name, const std::string& args = "{}",
                                  const std::string& window = "settings") {
-    std::optional<PageAnswer> answer;
-    const bool handled = handle_command(app_, {name, args, window}, [&](PageAnswer a) {
-      EXPECT_FALSE(answer) << "answered twice";
-      answer = std::move(a);
-    });
-    EXPECT_TRUE(handled) << name;
-    return answer;
+    auto answer = std::make_shared<std::optional<PageAnswer>>();
+    CommandCall c{window, name, args, CommandReply([answer](PageAnswer a) { *answer = std::move(a); })};
+    EXPECT_TRUE(handle_command(app_, c)) << name;
+    return *answer;
   }
   // The answer of a call that must answer at once.
   PageAnswer run(const std::string& name, const std::string& args = "{}", const std::string& window = "settings") {
@@ -76,23 +74,32 @@ class PageCommands : public ::testing::Test {
   std::optional<std::string> old_xdg_;
 };
 
+WindowSpec labelled(std::string label) {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  return spec;
+}
+
 // The error text of an answer, or what it answered instead: readable in a failure message.
 std::string error_of(const PageAnswer& answer) { return answer ? "(answered " + *answer + ")" : answer.error(); }
 
-const std::vector<std::string> kCommands = {"get_settings", "save_settings",       "save_api_key",
-                                            "pick_folder",  "complete_onboarding", "get_recent_activity"};
+const std::vector<std::string> kCommands = {"get_settings",        "save_settings",     "save_api_key",
+                                            "pick_folder",         "complete_onboarding", "get_recent_activity",
+                                            "finish_onboarding",   "open_settings_window"};
 
 TEST_F(PageCommands, OnlyExactNamesAreCommands) {
   for (const std::string name : {"Get_Settings", "GET_SETTINGS", "get_settings ", "", "plugin:window|title",
                                  "save_settings\n", "getSettings"}) {
-    bool replied = false;
-    EXPECT_FALSE(handle_command(app_, {name, "{}", "settings"}, [&](PageAnswer) { replied = true; })) << name;
-    EXPECT_FALSE(replied) << name;
+    CommandCall c{"settings", name, "{}", CommandReply([](PageAnswer) {})};
+    EXPECT_FALSE(handle_command(app_, c)) << name;
+    EXPECT_FALSE(c.reply.answered()) << name;
   }
 }
 
 TEST_F(PageCommands, OtherWindowsAreRefusedAndNothingRuns) {
   write_text(key_file(), "old-key");
+  ASSERT_TRUE(app_.create_window(labelled("main")));
+  ASSERT_TRUE(app_.create_window(labelled("onboarding")));
   for (const std::string window : {"main", "settings2", "Settings", "", "onboarding "}) {
     for (const auto& name : kCommands) {
       const std::string args = name == "save_api_key"    ? R"({"key":"new-key"})"
@@ -109,6 +116,9 @@ TEST_F(PageCommands, OtherWindowsAreRefusedAndNothingRuns) {
   EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
   EXPECT_EQ(app_.open_folder_pickers(), 0u);
   EXPECT_EQ(restarts(), 0);
+  EXPECT_EQ(app_.created_windows().size(), 2u);
+  EXPECT_TRUE(app_.recording_window("main")->calls().empty());
+  EXPECT_TRUE(app_.recording_window("onboarding")->calls().empty());
 
   // Both page windows are served.
   EXPECT_TRUE(run("get_settings", "{}", "settings"));
@@ -267,7 +277,8 @@ TEST_F(PageCommands, CommandsThatRestartNeedTheDaemonState) {
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"save_settings", R"({"cfg":{}})"}, {"save_api_key", R"({"key":"k"})"}, {"complete_onboarding", "{}"}}) {
     std::optional<PageAnswer> answer;
-    ASSERT_TRUE(handle_command(bare, {name, args, "settings"}, [&](PageAnswer a) { answer = std::move(a); }));
+    CommandCall c{"settings", name, args, CommandReply([&](PageAnswer a) { answer = std::move(a); })};
+    ASSERT_TRUE(handle_command(bare, c));
     ASSERT_TRUE(answer) << name;
     EXPECT_EQ(*answer, fail("state not managed for field `daemon` on command `" + name + "`"));
   }
@@ -294,12 +305,15 @@ TEST_F(PageCommands, PickFolderAnswersLaterWithThePathAsText) {
       {std::nullopt, "null"},
   };
   for (const auto& c : cases) {
-    std::optional<PageAnswer> answer;
-    ASSERT_TRUE(handle_command(app_, {"pick_folder", "{}", "settings"}, [&](PageAnswer a) { answer = a; }));
-    EXPECT_FALSE(answer) << "answered before the picker closed";
+    auto answer = std::make_shared<std::optional<PageAnswer>>();
+    {
+      CommandCall c{"settings", "pick_folder", "{}", CommandReply([answer](PageAnswer a) { *answer = a; })};
+      ASSERT_TRUE(handle_command(app_, c));
+    }
+    EXPECT_FALSE(*answer) << "answered before the picker closed";
     EXPECT_EQ(app_.open_folder_pickers(), 1u);
     ASSERT_TRUE(app_.answer_folder_pick(c.chosen));
-    EXPECT_EQ(answer, PageAnswer(c.answer));
+    EXPECT_EQ(*answer, PageAnswer(c.answer));
   }
 }
 
@@ -342,6 +356,40 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
   fs::remove(home_.logs() / "uploads.log");
   write_text(home_.logs() / "uploads.log.1", numbered(0, 3));
   EXPECT_EQ(run("get_recent_activity"), "[]");
+}
+
+TEST_F(PageCommands, FinishOnboardingAnswersThenClosesOnboardingAndBringsTheMainWindowForward) {
+  ASSERT_TRUE(app_.create_window(labelled("main")));
+  ASSERT_TRUE(app_.create_window(labelled("onboarding")));
+  auto onboarding = app_.recording_window("onboarding");
+  std::vector<std::string> onboarding_calls_at_answer;
+  CommandCall c{"onboarding", "finish_onboarding", "{}", CommandReply([&](PageAnswer a) {
+                  EXPECT_EQ(a, PageAnswer("null"));
+                  onboarding_calls_at_answer = onboarding->calls();
+                  onboarding_calls_at_answer.push_back("(answered)");
+                })};
+  ASSERT_TRUE(handle_command(app_, c));
+  EXPECT_EQ(onboarding_calls_at_answer, std::vector<std::string>{"(answered)"});
+  EXPECT_EQ(onboarding->calls(), std::vector<std::string>{"close"});
+  EXPECT_EQ(app_.recording_window("main")->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  // Already closed: the main window still comes forward; without any window nothing breaks.
+  app_.forget_window("onboarding");
+  EXPECT_EQ(run("finish_onboarding", "{}", "onboarding"), "null");
+  EXPECT_EQ(app_.recording_window("main")->calls().size(), 6u);
+  testing::RecordingApp bare;
+  CommandCall lone{"onboarding", "finish_onboarding", "{}", CommandReply([](PageAnswer) {})};
+  EXPECT_TRUE(handle_command(bare, lone));
+  EXPECT_TRUE(lone.reply.answered());
+}
+
+TEST_F(PageCommands, OpenSettingsWindowMakesOneWindow) {
+  EXPECT_EQ(run("open_settings_window", "{}", "onboarding"), "null");
+  EXPECT_EQ(run("open_settings_window", "{}", "onboarding"), "null");
+  ASSERT_EQ(app_.created_windows().size(), 1u);
+  EXPECT_EQ(app_.created_windows()[0].label, "settings");
+  EXPECT_EQ(app_.created_windows()[0].url, "nuvelo://localhost/settings.html");
+  EXPECT_EQ(app_.recording_window("settings")->calls(), (std::vector<std::string>{"show", "focus"}));
 }
 
 TEST_F(PageCommands, ArgumentsThatAreNotAnObjectAreRefused) {
