@@ -1,8 +1,9 @@
 #include "gui_app.h"
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +19,15 @@ const std::filesystem::path& private_xdg_root() {
     setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (p / "state").c_str(), 1);
+    const auto script = p / "fake-browser";
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (p / "opened-urls.log").string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    write_text(p / "data/applications/fake-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    write_text(p / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+               "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(private_xdg_root(), ec);
@@ -27,8 +37,38 @@ const std::filesystem::path& private_xdg_root() {
   return root;
 }
 
+std::vector<std::string> browser_opened_urls() {
+  std::vector<std::string> urls;
+  std::istringstream lines(read_text(private_xdg_root() / "opened-urls.log"));
+  for (std::string line; std::getline(lines, line);) urls.push_back(line);
+  return urls;
+}
+
+void share_display_with_bus_services() {
+  // The private session bus was started before the virtual display: services it starts on demand (the
+  // notification daemon) learn the display the way a desktop session tells them.
+  static const bool done = [] {
+    GVariantBuilder env;
+    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* value = std::getenv(name)) g_variant_builder_add(&env, "{ss}", name, value);
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                              g_variant_new("(a{ss})", &env), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    g_object_unref(bus);
+    return r != nullptr;
+  }();
+  (void)done;
+}
+
 GuiApp::GuiApp(double clock_speed) {
   private_xdg_root();
+  share_display_with_bus_services();
   context_ = std::make_shared<const AppContext>(build_app_context(embedded_page_assets()));
   auto app = LinuxApp::create(context_, LinuxAppOptions{clock_speed});
   if (!app) throw std::runtime_error(app.error());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/linux_app.h"
 #include "temp_home.h"
@@ -13,8 +14,11 @@
 namespace nuvelo::testing {
 
 // Points the XDG folders (WebKit's caches, GIO's default-application lists) at a temporary folder, once per
-// process, before any library reads them. Returns that folder.
+// process, before any library reads them, and makes a fake browser the default for http, https and mailto
+// addresses: it only writes each address it is given to a log. Returns that folder.
 const std::filesystem::path& private_xdg_root();
+// The addresses handed to the fake browser so far, oldest first.
+std::vector<std::string> browser_opened_urls();
 
 class GuiApp {
  public:

@@ -231,14 +231,13 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
-  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                       webkit_navigation_action_is_user_gesture(action);
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The windows open no further windows: an allowed address goes to the browser instead.
     webkit_policy_decision_ignore(decision);
     if (self->page_window_ ? !uri.starts_with(kPageOrigin) : self->allow_navigation(uri)) {
-      self->open_elsewhere(uri, clicked);
+      self->open_elsewhere(uri, link || webkit_navigation_action_is_user_gesture(action));
     }
     return TRUE;
   }
@@ -246,7 +245,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
-    if (self->page_window_) self->open_elsewhere(uri, clicked);
+    // A followed link leaves for the browser; frames and script navigations are just refused.
+    if (self->page_window_) self->open_elsewhere(uri, link);
   }
   return TRUE;
 }
