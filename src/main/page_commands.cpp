@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "main/daemon_state.h"
 #include "main/windows.h"
+#include "pairing/pairing.h"
 #include "platform/autostart.h"
 
 namespace nuvelo {
@@ -113,6 +114,21 @@ void pick_folder(Context& c) {
   });
 }
 
+// Pairing waits for the browser for minutes: it runs as a task and answers when it ends, while the main loop
+// serves other calls.
+void start_pairing_command(Context& c) {
+  const auto daemon = daemon_state(c);
+  if (!daemon) return;
+  c.app.spawn([&app = c.app, reply = c.reply, restart = daemon->restart_sender](std::stop_token stop) {
+    const auto paired = start_pairing(app, restart, stop);
+    if (paired) {
+      answer(reply, json_string(*paired));
+    } else {
+      refuse(reply, paired.error());
+    }
+  });
+}
+
 void complete_onboarding(Context& c) {
   const auto daemon = daemon_state(c);
   if (!daemon) return;
@@ -154,6 +170,7 @@ constexpr std::array kCommands = {
     Entry{"save_settings", save_settings},
     Entry{"save_api_key", save_api_key},
     Entry{"pick_folder", pick_folder},
+    Entry{"start_pairing", start_pairing_command},
     Entry{"complete_onboarding", complete_onboarding},
     Entry{"get_recent_activity", get_recent_activity},
     Entry{"finish_onboarding", finish_onboarding},
