@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "main/daemon_state.h"
+#include "main/windows.h"
 #include "uploader/intake.h"
 #include "watcher/document_filter.h"
 
@@ -43,6 +44,35 @@ void handle_opened_urls(App& app, const std::vector<std::string>& urls) {
   for (const auto& u : urls)
     if (auto p = file_url_to_path(u)) paths.push_back(std::move(*p));
   enqueue_files(app, paths);
+}
+
+void handle_main_window_event(App& app, Window& window, WindowEvent& event) {
+  if (window.label() != kMainWindowLabel) return;
+  switch (event.kind) {
+    case WindowEvent::Kind::CloseRequested:
+      event.prevent_close();
+      window.hide();
+      break;
+    case WindowEvent::Kind::FilesDropped: {
+      std::vector<std::string> paths;
+      for (const auto& p : event.paths) paths.push_back(p.string());
+      handle_files_dropped(app, window.label(), paths);
+      break;
+    }
+  }
+}
+
+void handle_run_event(App& app, const RunEvent& event) {
+  if (event.kind == RunEvent::Kind::Opened) handle_opened_urls(app, event.urls);
+}
+
+void handle_second_instance(App& app, const std::vector<std::string>& args, const std::string& working_folder) {
+  const auto files = instance_file_args(args, working_folder);
+  if (files.empty()) {
+    focus_main_window(app);
+    return;
+  }
+  enqueue_files(app, files);
 }
 
 void handle_files_dropped(App& app, std::string_view label, const std::vector<std::string>& paths) {

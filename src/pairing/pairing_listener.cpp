@@ -102,7 +102,8 @@ enum class Wake { Ready, ConnectionTimeout, Deadline, Stopped, Failed };
 // time) and the stop request.
 class Waiter {
  public:
-  Waiter(const Clock& clock, Instant deadline, int stop_fd) : clock_(clock), deadline_(deadline), stop_fd_(stop_fd) {}
+  Waiter(const Clock& clock, Instant deadline, int stop_fd)
+      : clock_(clock), deadline_(deadline), stop_fd_(stop_fd) {}
 
   bool deadline_passed() const { return clock_.now() >= deadline_; }
 
@@ -228,12 +229,14 @@ Result<PairingListener> bind_pairing_listener() {
 
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(system_error_text(errno));
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    return fail(system_error_text(errno));
   listener.port_ = ntohs(bound.sin_port);
   return listener;
 }
 
-Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock, std::stop_token stop) {
+Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock,
+                                          std::stop_token stop) {
   const Instant deadline = clock.now() + kPairingWait;
 
   // The stop request wakes the poll through an eventfd; declared before the callback, so it outlives it.

@@ -52,22 +52,24 @@ class PairingListener {
                                                    std::stop_token stop);
 };
 
-// Binds 127.0.0.1 with a free port. Errors: "loopback bind failed: <system text>", or the bare system text when
-// the port cannot be read back.
+// Binds 127.0.0.1 with a free port. Errors: "loopback bind failed: <system text>", or the bare system text
+// when the port cannot be read back.
 Result<PairingListener> bind_pairing_listener();
 
 // Serves connections one after another until one delivers a code, which it answers with the success page and
-// returns; everything else gets the 404 and the wait goes on. Ends with kPairingTimeoutText after kPairingWait on
-// `clock`, with an accept failure's text, or with kPairingStoppedText when `stop` is requested. The listener is
-// closed when this returns.
-Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock, std::stop_token stop = {});
+// returns; everything else gets the 404 and the wait goes on. Ends with kPairingTimeoutText after
+// kPairingWait on `clock`, with an accept failure's text, or with kPairingStoppedText when `stop` is
+// requested. The listener is closed when this returns.
+Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock,
+                                          std::stop_token stop = {});
 
 // The code from a request's first line ("GET /pair?...code=..."), or none.
 std::optional<std::string> parse_pairing_code(std::string_view request);
 
-// False when the request's headers show that it is not the browser loading the page at this listener: a fetch,
-// an image, a frame (Sec-Fetch-Mode other than navigate, Sec-Fetch-Dest other than document), or a Host other
-// than this listener's address (a foreign name rebound to 127.0.0.1). Requests without these headers pass.
+// False when the request's headers show that it is not the browser loading the page at this listener: a
+// fetch, an image, a frame (Sec-Fetch-Mode other than navigate, Sec-Fetch-Dest other than document), or a
+// Host other than this listener's address (a foreign name rebound to 127.0.0.1). Requests without these
+// headers pass.
 bool is_pairing_navigation(std::string_view request, uint16_t port);
 
 }  // namespace nuvelo

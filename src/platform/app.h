@@ -185,6 +185,9 @@ class App {
   // Opens a URL in the default browser.
   virtual Status open_url(std::string url) = 0;
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // Queues `fn` to run on the main thread later, by itself, even when called there (run_on_main_thread may run
+  // it at once): for work that must not run inside the callback that asks for it.
+  virtual void post_to_main_thread(std::function<void()> fn) { run_on_main_thread(std::move(fn)); }
   // Asks the event loop to end with `code`.
   virtual Status exit(int code) = 0;
 
@@ -196,6 +199,10 @@ class App {
   // The image on the clipboard in the form the desktop hands it out (TIFF asked for first, then PNG); none when
   // the clipboard holds no image. Called off the main thread; it may wait for the clipboard's owner.
   virtual std::optional<std::string> clipboard_image() { return std::nullopt; }
+  // Opens the desktop's folder picker (no title, no start folder, no filter) without blocking the caller or the
+  // main loop, and calls `done` once, on the main thread, with the chosen folder's path (bytes as the system gives
+  // them), or none when the user cancels or no picker can be shown. Any thread.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
 
  private:
   mutable std::mutex state_mutex_;

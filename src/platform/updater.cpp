@@ -79,13 +79,15 @@ std::string_view updater_platform() {
 }
 
 bool is_allowed_update_url(std::string_view url) {
+  if (url_problem(url)) return false;  // what the HTTP client would refuse anyway
   const auto parts = url_parts(url);
   if (!parts) return false;
   if (parts->scheme == "https") return true;
   return parts->scheme == "http" && is_loopback_host(parts->host);
 }
 
-Result<Update> parse_update_manifest(std::string_view text, std::string_view platform) {
+Result<std::optional<Update>> parse_update_manifest(std::string_view text, std::string_view platform,
+                                                    const SemVer& current) {
   auto root = parse_json_strict(text);
   if (!root) return fail("the manifest is not JSON: " + root.error());
   if (!root->is_object()) return fail("the manifest is not a JSON object");
@@ -93,7 +95,9 @@ Result<Update> parse_update_manifest(std::string_view text, std::string_view pla
   Update update;
   auto version = string_member(*root, "version", "the manifest");
   if (!version) return fail(version.error());
-  if (!parse_semver(*version)) return fail("the manifest's version is not a semantic version");
+  const auto offered = parse_semver(*version);
+  if (!offered) return fail("the manifest's version is not a semantic version");
+  if (*offered <= current) return std::nullopt;
   update.version = std::move(*version);
 
   auto platforms = member(*root, "platforms", "the manifest");
@@ -113,7 +117,7 @@ Result<Update> parse_update_manifest(std::string_view text, std::string_view pla
   if (!signature) return fail(signature.error());
   if (auto parsed = parse_minisign_signature(*signature); !parsed) return fail(where + ": " + parsed.error());
   update.signature = std::move(*signature);
-  return update;
+  return std::optional<Update>(std::move(update));
 }
 
 Result<fs::path> resolve_install_target(const fs::path& target) {
@@ -222,6 +226,88 @@ Status StagedPackage::commit(const MinisignPublicKey& key, const MinisignSignatu
     ::close(dir);
   }
   return {};
+}
+
+namespace {
+
+// https may be redirected to https only; a loopback http address (tests) is taken as it is, with no redirect.
+HttpRequest update_request(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout = timeout;
+  r.stop = std::move(stop);
+  r.https_only = url_parts(url).value_or(UrlParts{}).scheme == "https";
+  r.follow_redirects = r.https_only;
+  return r;
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterConfig config, MinisignPublicKey key, SemVer current, HttpClient client)
+    : config_(std::move(config)), key_(key), current_(std::move(current)), client_(std::move(client)) {}
+
+Result<Updater> Updater::create(UpdaterConfig config) {
+  if (config.endpoints.empty()) return fail("no update manifest address");
+  for (const auto& endpoint : config.endpoints)
+    if (!is_allowed_update_url(endpoint)) return fail("the update manifest address is not https");
+  auto key = parse_minisign_public_key(config.pubkey);
+  if (!key) return fail(key.error());
+  auto current = parse_semver(config.current_version);
+  if (!current) return fail("the running version is not a semantic version");
+  auto client = HttpClient::create(kManifestTimeout);
+  if (!client) return fail(client.error());
+  return Updater(std::move(config), *key, std::move(*current), std::move(*client));
+}
+
+Result<std::optional<Update>> Updater::check(std::stop_token stop) {
+  std::string error;
+  for (const auto& endpoint : config_.endpoints) {
+    std::string body;
+    HttpRequest r = update_request(endpoint, kManifestTimeout, stop);
+    r.on_body = [&body](std::string_view chunk) {
+      if (chunk.size() > kMaxManifestBytes - body.size()) return false;
+      body.append(chunk);
+      return true;
+    };
+    auto answer = client_.request(r);
+    if (!answer) {
+      if (answer.error().kind == HttpFailureKind::Cancelled) return fail(answer.error().text);
+      error = answer.error().text;
+    } else if (answer->status != 200) {
+      error = "the manifest's server answered " + std::to_string(answer->status);
+    } else {
+      auto update = parse_update_manifest(body, config_.platform, current_);
+      if (update) return update;
+      error = update.error();
+    }
+  }
+  return fail(error);
+}
+
+Status Updater::download_and_install(const Update& update, const Callbacks& callbacks, std::stop_token stop) {
+  if (!is_allowed_update_url(update.url)) return fail("the package address is not https");
+  const auto signature = parse_minisign_signature(update.signature);
+  if (!signature) return fail(signature.error());
+  const auto target = resolve_install_target(config_.target);
+  if (!target) return fail(target.error());
+  auto staged = StagedPackage::create(*target);
+  if (!staged) return fail(staged.error());
+
+  std::optional<std::string> write_error;
+  HttpRequest r = update_request(update.url, kPackageTimeout, std::move(stop));
+  r.on_body = [&](std::string_view chunk) {
+    if (auto ok = staged->write(chunk); !ok) {
+      write_error = ok.error();
+      return false;
+    }
+    if (callbacks.on_progress) callbacks.on_progress(staged->size());
+    return true;
+  };
+  const auto answer = client_.request(r);
+  if (!answer) return fail(write_error.value_or(answer.error().text));
+  if (answer->status != 200) return fail("the package's server answered " + std::to_string(answer->status));
+  if (callbacks.on_download_finished) callbacks.on_download_finished();
+  return staged->commit(key_, *signature);
 }
 
 }  // namespace nuvelo

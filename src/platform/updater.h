@@ -17,6 +17,7 @@
 // "<os>-<arch>" to the package (the program file itself) and the text of its .minisig file, prehashed form.
 // Other members (release notes, dates) may be present and are ignored. Both addresses must be https; plain http
 // is taken only for a loopback address.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,9 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
+#include "base/http.h"
 #include "base/result.h"
 #include "platform/minisign.h"
 #include "platform/semver.h"
@@ -36,6 +39,11 @@ namespace fs = std::filesystem;
 
 // Packages larger than this are refused while downloading, so a broken server cannot fill the disk.
 inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
+// A manifest is a few hundred bytes; anything this large is not one.
+inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+// Whole-request time-outs: the manifest is small; the package may come over a slow line.
+inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kPackageTimeout = std::chrono::minutes(15);
 
 // The manifest key of the platform this program was built for, such as "linux-x86_64".
 std::string_view updater_platform();
@@ -49,9 +57,11 @@ struct Update {
   std::string signature;  // the text of its .minisig file
 };
 
-// Reads a manifest for `platform`. Errors: not JSON, a member of the wrong type or repeated, a version that is
-// not semantic, no entry for the platform, a package address that is not allowed, a signature that does not parse.
-Result<Update> parse_update_manifest(std::string_view text, std::string_view platform);
+// Reads a manifest for `platform`: the update it offers, or none when its version does not rank above `current`.
+// Errors: not JSON, a member of the wrong type or repeated, a version that is not semantic, and, for a newer
+// version, no entry for the platform, a package address that is not allowed or a signature that does not parse.
+Result<std::optional<Update>> parse_update_manifest(std::string_view text, std::string_view platform,
+                                                    const SemVer& current);
 
 // The program file an update replaces: `target` with symbolic links followed, or the running program when
 // `target` is empty. It must be an existing regular file.
@@ -83,6 +93,42 @@ class StagedPackage {
   int fd_ = -1;
   mode_t mode_ = 0;
   std::uint64_t size_ = 0;
+};
+
+// What the updater is built from: the manifest address and public key of the build configuration, and the
+// running program's version and file.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // manifest addresses, tried in order until one answers with a manifest
+  std::string pubkey;                  // base64 of a minisign public-key file
+  std::string current_version;         // the running program's version
+  fs::path target{};                   // the program file to replace; empty: the running program
+  std::string platform = std::string(updater_platform());
+};
+
+class Updater {
+ public:
+  // Fails when an address is not allowed, the key or the running version does not parse, or no HTTP client
+  // can be made.
+  static Result<Updater> create(UpdaterConfig config);
+
+  // The update the manifest offers, or none when its version does not rank above the running one.
+  Result<std::optional<Update>> check(std::stop_token stop = {});
+
+  // Progress reports the bytes received so far; finished runs once the whole package has arrived.
+  struct Callbacks {
+    std::function<void(std::uint64_t received)> on_progress;
+    std::function<void()> on_download_finished;
+  };
+  // Downloads the package into a file beside the program, verifies it and renames it over the program.
+  Status download_and_install(const Update& update, const Callbacks& callbacks = {}, std::stop_token stop = {});
+
+ private:
+  Updater(UpdaterConfig config, MinisignPublicKey key, SemVer current, HttpClient client);
+
+  UpdaterConfig config_;
+  MinisignPublicKey key_;
+  SemVer current_;
+  HttpClient client_;
 };
 
 }  // namespace nuvelo

@@ -55,15 +55,18 @@ class MultipartSource {
     if (offset_ < head_.size()) return copy(head_, offset_, buffer, capacity);
     const std::uint64_t file_end = head_.size() + byte_count_;
     if (offset_ < file_end) {
-      const size_t want = static_cast<size_t>(std::min<std::uint64_t>({capacity, kChunk, file_end - offset_}));
-      ssize_t got;
-      do {
-        got = ::read(fd_, buffer, want);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return fail("reading the document: " + system_error_text(errno));
-      if (got == 0) return fail("the document got shorter while it was sent");
-      offset_ += static_cast<std::uint64_t>(got);
-      return static_cast<size_t>(got);
+      // The file is read 4,096 bytes at a time; as many chunks as fit go out in one piece.
+      size_t filled = 0;
+      while (filled < capacity && offset_ < file_end) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>({capacity - filled, kChunk, file_end - offset_}));
+        const ssize_t got = ::read(fd_, buffer + filled, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("reading the document: " + system_error_text(errno));
+        if (got == 0) return fail("the document got shorter while it was sent");
+        offset_ += static_cast<std::uint64_t>(got);
+        filled += static_cast<size_t>(got);
+      }
+      return filled;
     }
     return copy(tail_, offset_ - file_end, buffer, capacity);
   }

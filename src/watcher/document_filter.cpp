@@ -47,13 +47,16 @@ std::string_view plain_file_name(std::string_view path) {
   }
 }
 
-bool is_supported_document(std::string_view path) {
-  const std::string_view name = plain_file_name(path);
+bool has_document_name(std::string_view name) {
   if (name.empty()) return false;
   if (!is_valid_utf8(name)) return false;
   if (name.front() == '.' || name.front() == '~') return false;
   if (name.ends_with(".tmp")) return false;
-  if (!has_document_extension(name)) return false;
+  return has_document_extension(name);
+}
+
+bool is_supported_document(std::string_view path) {
+  if (!has_document_name(plain_file_name(path))) return false;
   if (path.find('\0') != std::string_view::npos) return false;  // would name another file to the system
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return false;

@@ -1,7 +1,9 @@
 #include "watcher/folder_watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,29 +37,49 @@ void scan_all(const std::vector<std::string>& folders, const Sender<std::string>
   for (const auto& folder : folders) scan_folder(folder, upload_queue, 0);
 }
 
+// Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to the
+// open folder, which saves the system resolving the whole path again for every file.
+void scan_open_folder(int dir_fd, const std::string& folder, const Sender<std::string>& upload_queue, int depth) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The listing's entry type saves a metadata query for folders and for files with other names; links and
+    // unknown types are resolved (following links: a link to a folder is entered).
+    bool is_dir = entry->d_type == DT_DIR;
+    bool looked = false, readable = false;
+    struct stat st {};
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      looked = true;
+      readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
+      is_dir = readable && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (depth + 1 > kMaxScanDepth) continue;
+      const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child >= 0) scan_open_folder(child, join_path(folder, name), upload_queue, depth + 1);
+      continue;
+    }
+    // The document filter, with its metadata read relative to the open folder.
+    if (!has_document_name(name)) continue;
+    if (!looked) readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
+    if (readable && S_ISREG(st.st_mode) && st.st_size > 0) upload_queue.send(join_path(folder, name));
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth) {
   if (depth > kMaxScanDepth) return;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = join_path(folder, name);
-    // The entry type from the listing saves a metadata query; links and unknown types are resolved.
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) {
-      scan_folder(path, upload_queue, depth + 1);
-    } else if (is_supported_document(path)) {
-      upload_queue.send(std::move(path));
-    }
-  }
-  ::closedir(dir);
+  if (folder.find('\0') != std::string::npos) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  scan_open_folder(fd, folder, upload_queue, depth);
 }
 
 void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue) {

@@ -68,5 +68,21 @@ TEST_F(Handed, DropsOnTheMainWindowQueueDocumentsSilently) {
   EXPECT_TRUE(app.notifications().empty());
 }
 
+TEST_F(Handed, SecondLaunchQueuesItsFilesOrBringsTheMainWindowForward) {
+  auto main_window = app.create_window({.label = "main", .url = "https://x", .title = "Nuvelo"});
+  ASSERT_TRUE(main_window);
+  handle_second_instance(app, {"/usr/bin/nuvelo-desktop", "--hidden"}, "/");
+  handle_second_instance(app, {"/usr/bin/nuvelo-desktop"}, "/");
+  EXPECT_EQ(app.recording_window("main")->calls(),
+            (std::vector<std::string>{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
+  EXPECT_TRUE(queued().empty());
+
+  // A relative path is the second launch's: it is found in that launch's working folder, not ours.
+  handle_second_instance(app, {"/usr/bin/nuvelo-desktop", "a b.pdf", "missing.pdf"}, home.path().string());
+  EXPECT_EQ(queued(), std::vector<std::string>{(home.path() / "a b.pdf").string()});
+  EXPECT_EQ(app.recording_window("main")->calls().size(), 6u);  // left as it was
+  EXPECT_EQ(app.notifications(), (std::vector<testing::Notification>{{"Nuvelo", "מסמך אחד נשלח לנובלו"}}));
+}
+
 }  // namespace
 }  // namespace nuvelo

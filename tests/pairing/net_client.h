@@ -1,5 +1,6 @@
 #pragma once
-// Small real clients for the pairing tests: a raw TCP socket to 127.0.0.1 and shell commands (curl, chromium).
+// Small real clients for the pairing tests: a raw TCP socket to 127.0.0.1 and shell commands (curl,
+// chromium).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,7 +43,8 @@ inline std::string read_all(int fd, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   std::string out;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;

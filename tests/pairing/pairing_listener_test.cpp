@@ -1,6 +1,7 @@
 #include "pairing/pairing_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -40,14 +40,14 @@ TEST(PairingCode, FirstLineTable) {
       {"GET /pair?code=abc HTTP/1.1\r\nHost: x\r\nUser-Agent: y\r\n\r\n", "abc"},
       {"GET /pair?state=x&code=a%20b%26c HTTP/1.1\r\n", "a b&c"},  // split at '&' before decoding
       {"GET /pair?code=a+b HTTP/1.1\r\n", "a+b"},                  // '+' is not a space
-      {"GET /pair?code=%d7%A9 HTTP/1.1\r\n", "\xD7\xA9"},           // hex digits of either case
+      {"GET /pair?code=%d7%A9 HTTP/1.1\r\n", "\xD7\xA9"},          // hex digits of either case
       {"GET /pair?code=100%&x HTTP/1.1\r\n", "100%"},              // '%' without two hex digits stays
       {"GET /pair?code=%4 HTTP/1.1\r\n", "%4"},
       {"GET /pair?code=%zz1 HTTP/1.1\r\n", "%zz1"},
       {"GET /pair?code=&code=xyz HTTP/1.1\r\n", "xyz"},  // an empty value is passed over
       {"GET /pair?code= HTTP/1.1\r\n", std::nullopt},
       {"GET /pair?code=%FF&code=xyz HTTP/1.1\r\n", std::nullopt},  // not UTF-8: the scan stops
-      {"GET /pair?code=abc", "abc"},                                // no version, no line end
+      {"GET /pair?code=abc", "abc"},                               // no version, no line end
       {"GET /pair?code=abc\r\n", "abc"},
       {"GET /pair?code=abc\r", "abc\r"},  // no LF: the CR is part of the one line
       {"GET /pair?xcode=1&code=2", "2"},
@@ -177,7 +177,8 @@ TEST(PairingListener, BindsLoopbackWithAFreshPortEachTime) {
   EXPECT_NE(a->port(), b->port());
   // Bound to 127.0.0.1 only: the port does not answer on the machine's other addresses.
   const std::string other = run_command("hostname -I 2>/dev/null");
-  if (const auto addr = other.substr(0, other.find(' ')); !addr.empty() && addr.find(':') == std::string::npos) {
+  if (const auto addr = other.substr(0, other.find(' '));
+      !addr.empty() && addr.find(':') == std::string::npos) {
     const std::string out = run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://" + addr +
                                         ":" + std::to_string(a->port()) + "/pair?code=x");
     EXPECT_EQ(out, "000") << addr;
@@ -198,7 +199,8 @@ TEST(PairingListener, WrongRequestsGetTheNotFoundAnswerAndTheWaitGoesOn) {
            request_line("GET /pair?code=%FF&code=xyz HTTP/1.1"),
            request_line("POST /pair?code=abc HTTP/1.1"),
            request_line("get /pair?code=abc HTTP/1.1"),
-           std::string("GET /pair?code=abc HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n"),
+           std::string(
+               "GET /pair?code=abc HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n"),
            "GET /pair?code=abc HTTP/1.1\r\nHost: rebound.example:" + std::to_string(wait.port) + "\r\n\r\n",
            std::string("garbage \x01\xFF\r\n\r\n"),
        }) {
@@ -206,10 +208,10 @@ TEST(PairingListener, WrongRequestsGetTheNotFoundAnswerAndTheWaitGoesOn) {
   }
   EXPECT_FALSE(wait.ended());
   // As a browser sends it.
-  const std::string navigation = "GET /pair?state=x&code=a%20b%26c HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(wait.port) +
-                                 "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
-                                 "Sec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\n\r\n";
+  const std::string navigation =
+      "GET /pair?state=x&code=a%20b%26c HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wait.port) +
+      "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\n\r\n";
   EXPECT_EQ(round_trip(wait.port, navigation), pairing_success_answer());
   EXPECT_EQ(wait.get(), "code a b&c");
   // One code, then nothing listens any more: a reload finds the port closed.
@@ -327,7 +329,8 @@ TEST(PairingListener, AcceptFailureEndsTheWaitWithItsText) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(reported, "error " + std::string(std::strerror(EMFILE)) + " (os error " + std::to_string(EMFILE) + ")");
+  EXPECT_EQ(reported,
+            "error " + std::string(std::strerror(EMFILE)) + " (os error " + std::to_string(EMFILE) + ")");
 }
 
 TEST(PairingListener, CurlGetsTheExactAnswers) {
@@ -348,11 +351,13 @@ TEST(PairingListener, CurlGetsTheExactAnswers) {
 TEST(PairingListener, HeadlessChromiumNavigatingToTheAddress) {
   if (run_command("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
   auto wait = start_wait();
-  const auto profile = std::filesystem::temp_directory_path() / ("pairing-chromium-" + std::to_string(::getpid()));
+  const auto profile =
+      std::filesystem::temp_directory_path() / ("pairing-chromium-" + std::to_string(::getpid()));
   const std::string url = "http://127.0.0.1:" + std::to_string(wait.port) + "/pair?code=from-browser";
-  const std::string dom = run_command("timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                      "--user-data-dir='" + profile.string() + "' --dump-dom '" + url +
-                                      "' 2>/dev/null");
+  const std::string dom = run_command(
+      "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+      "--user-data-dir='" +
+      profile.string() + "' --dump-dom '" + url + "' 2>/dev/null");
   std::filesystem::remove_all(profile);
   EXPECT_EQ(wait.get(), "code from-browser");
   EXPECT_NE(dom.find("החיבור הצליח ✓"), std::string::npos) << dom;

@@ -204,6 +204,7 @@ TEST_F(InotifyWatcher, FolderThatCannotBeWatched) {
   const auto not_folder = watcher->watch(str(home.path() / "file.pdf"));
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error(), system_error_text(ENOTDIR));
+  EXPECT_FALSE(watcher->watch(str(home.path()) + std::string("\0/etc", 5)));  // never home.path() itself
   EXPECT_EQ(watcher->watch_count(), 0u);
   EXPECT_EQ(missing_path_error("/a\nb\xFF"), "No path was found. about [\"/a\\nb\\xFF\"]");
 }

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "fake_service.h"
 #include "minisign_tool.h"
 #include "base/text.h"
 #include "platform/minisign.h"
@@ -319,6 +323,8 @@ TEST(UpdateUrl, HttpsOnlyExceptLoopback) {
       {"ftp://127.0.0.1/p", false},
       {"file:///usr/bin/nuvelo-desktop", false},
       {"https://", false},
+      {"http:///127.0.0.1/p", false},
+      {"https://downloads.example/a b", false},
       {"", false},
       {"downloads.example/latest.json", false},
   };
@@ -338,12 +344,22 @@ class Manifest : public Minisign {
 
 TEST_F(Manifest, ReadsTheEntryOfThisPlatform) {
   const auto sig = json_sig();
-  const auto update =
-      parse_update_manifest(manifest(R"("0.5.0-rc.1")", R"("https://dl.example/p")", sig), updater_platform());
+  const SemVer current = *parse_semver("0.4.3");
+  const auto update = parse_update_manifest(manifest(R"("0.5.0-rc.1")", R"("https://dl.example/p")", sig),
+                                            updater_platform(), current);
   ASSERT_TRUE(update) << update.error();
-  EXPECT_EQ(update->version, "0.5.0-rc.1");
-  EXPECT_EQ(update->url, "https://dl.example/p");
-  EXPECT_TRUE(parse_minisign_signature(update->signature));
+  ASSERT_TRUE(*update);
+  EXPECT_EQ((*update)->version, "0.5.0-rc.1");
+  EXPECT_EQ((*update)->url, "https://dl.example/p");
+  EXPECT_TRUE(parse_minisign_signature((*update)->signature));
+
+  // Not newer: nothing is offered, whatever the rest of the manifest holds.
+  for (const char* version : {R"("0.4.3")", R"("0.4.3+rebuild")", R"("0.4.3-rc.9")", R"("0.4.2")"}) {
+    const auto none = parse_update_manifest(manifest(version, "null", "null", "other-platform"),
+                                            updater_platform(), current);
+    ASSERT_TRUE(none) << version << ": " << none.error();
+    EXPECT_FALSE(*none) << version;
+  }
 }
 
 TEST_F(Manifest, RefusesMalformedManifests) {
@@ -367,7 +383,82 @@ TEST_F(Manifest, RefusesMalformedManifests) {
       R"({"version":"0.5.0","platforms":{")" + std::string(updater_platform()) + R"(":{"url":)" + url +
           R"(,"url":"https://other.example/p","signature":)" + sig + "}}}",
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_update_manifest(c, updater_platform())) << c;
+  for (const auto& c : cases) EXPECT_FALSE(parse_update_manifest(c, updater_platform(), *parse_semver("0.4.3"))) << c;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The updater against a server on 127.0.0.1
+
+class UpdaterServer : public Install {
+ protected:
+  void publish(const std::string& package) {
+    const std::string manifest = R"({"version":"0.5.0","platforms":{)" + json_string(updater_platform()) +
+                                 R"(:{"url":)" + json_string(service_.base_url() + "/p") + R"(,"signature":)" +
+                                 json_string(trusted_->sign(package)) + "}}}";
+    service_.on("GET", "/latest.json", testing::FakeAnswer::json(200, manifest));
+  }
+  UpdaterConfig config(std::vector<std::string> endpoints = {}) const {
+    if (endpoints.empty()) endpoints = {service_.base_url() + "/latest.json"};
+    return UpdaterConfig{.endpoints = std::move(endpoints),
+                         .pubkey = trusted_->public_key_base64(),
+                         .current_version = "0.4.3",
+                         .target = program_};
+  }
+  testing::FakeService service_;
+};
+
+TEST_F(UpdaterServer, FallsBackToTheNextManifestAddress) {
+  publish("package");
+  auto updater = Updater::create(
+      config({"http://127.0.0.1:" + std::to_string(testing::closed_local_port()) + "/latest.json",
+              service_.base_url() + "/missing.json", service_.base_url() + "/latest.json"}));
+  ASSERT_TRUE(updater) << updater.error();
+  const auto update = updater->check();
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(*update);
+  EXPECT_EQ((*update)->version, "0.5.0");
+}
+
+TEST_F(UpdaterServer, ReportsProgressAndTheEndOfTheDownload) {
+  const std::string package = random_bytes(3'000'000);
+  publish(package);
+  service_.on("GET", "/p", testing::FakeAnswer{.status = 200, .body = package});
+  auto updater = Updater::create(config());
+  ASSERT_TRUE(updater) << updater.error();
+  const auto update = updater->check();
+  ASSERT_TRUE(update && *update);
+
+  std::vector<std::uint64_t> progress;
+  int finished = 0;
+  const auto ok = updater->download_and_install(
+      **update, {.on_progress = [&](std::uint64_t received) { progress.push_back(received); },
+                 .on_download_finished = [&] { ++finished; }});
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), package.size());
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(read_text(program_), package);
+}
+
+TEST_F(UpdaterServer, StoppingAbandonsTheDownload) {
+  const std::string package = random_bytes(1000);
+  publish(package);
+  // The package never comes in time: only the stop can end the transfer.
+  service_.on("GET", "/p", testing::FakeAnswer{.status = 200, .body = package, .delay = std::chrono::minutes(2)});
+  auto updater = Updater::create(config());
+  ASSERT_TRUE(updater) << updater.error();
+  const auto update = updater->check();
+  ASSERT_TRUE(update && *update);
+
+  std::stop_source stop;
+  Status result;
+  std::thread download([&] { result = updater->download_and_install(**update, {}, stop.get_token()); });
+  ASSERT_TRUE(service_.wait_for_requests(2));
+  stop.request_stop();
+  download.join();
+  EXPECT_FALSE(result);
+  expect_old_program_intact();
 }
 
 }  // namespace

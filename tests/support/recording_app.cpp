@@ -94,6 +94,23 @@ void RecordingApp::spawn(std::function<void(std::stop_token)> task) {
   tasks_.emplace_back(std::move(task));
 }
 
+void RecordingApp::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  std::lock_guard lock(mutex_);
+  folder_pickers_.push_back(std::move(done));
+}
+
+bool RecordingApp::answer_folder_pick(std::optional<std::string> choice) {
+  std::function<void(std::optional<std::string>)> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (folder_pickers_.empty()) return false;
+    done = std::move(folder_pickers_.front());
+    folder_pickers_.pop_front();
+  }
+  done(std::move(choice));
+  return true;
+}
+
 void RecordingApp::join_tasks() {
   std::list<std::jthread> tasks;
   {

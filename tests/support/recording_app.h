@@ -1,6 +1,7 @@
 #pragma once
 // An App for tests that records what the logic asks of the desktop. Main-thread work runs inline on the caller.
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -114,6 +115,7 @@ class RecordingApp : public App {
     std::lock_guard lock(mutex_);
     return clipboard_;
   }
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
 
   // Test controls and records.
   std::shared_ptr<RecordingTray> add_tray(TraySpec spec);
@@ -128,6 +130,12 @@ class RecordingApp : public App {
   void set_clipboard_image(std::optional<std::string> bytes) {
     std::lock_guard lock(mutex_);
     clipboard_ = std::move(bytes);
+  }
+  // Folder pickers stay open until answer_folder_pick closes the oldest one with `choice` (none = cancelled).
+  bool answer_folder_pick(std::optional<std::string> choice);
+  size_t open_folder_pickers() const {
+    std::lock_guard lock(mutex_);
+    return folder_pickers_.size();
   }
   std::vector<Notification> notifications() const {
     std::lock_guard lock(mutex_);
@@ -163,6 +171,7 @@ class RecordingApp : public App {
   std::function<Status(const std::string&)> opener_;
   std::optional<int> exit_code_;
   std::optional<std::string> clipboard_;
+  std::deque<std::function<void(std::optional<std::string>)>> folder_pickers_;
   std::list<std::jthread> tasks_;
 };
 

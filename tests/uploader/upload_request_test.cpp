@@ -282,26 +282,32 @@ TEST(UploadRequest, FileThatChangedLengthSendsTheDeclaredBytesOrFails) {
   EXPECT_LT(total, shrunk->body_stream->length);
 }
 
-TEST(UploadRequest, FileBytesAreReadIn4096ByteChunks) {
+TEST(UploadRequest, BodyIsTheSameWhateverPiecesTheClientAsksFor) {
   TempHome home;
   const fs::path doc = home.path() / "a.pdf";
-  write_text(doc, std::string(10000, 'a'));
-  auto request = build_upload_request(upload_target(config_for("https://s.example"), "k", doc), "a.pdf", 10000,
-                                      open_file(doc), kBoundary);
-  ASSERT_TRUE(request);
-  std::vector<size_t> sizes;
-  std::vector<char> buf(65536);
-  while (true) {
-    auto got = request->body_stream->read(buf.data(), buf.size());
-    ASSERT_TRUE(got);
-    if (*got == 0) break;
-    sizes.push_back(*got);
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
+  write_text(doc, content);
+  const std::string expected = "--" + kBoundary + "\r\n" + part_header_text("files", "a.pdf", "application/pdf") +
+                               "\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+  for (const size_t capacity : {size_t{1}, size_t{7}, size_t{4096}, size_t{5000}, size_t{65536}}) {
+    auto request = build_upload_request(upload_target(config_for("https://s.example"), "k", doc), "a.pdf", 10000,
+                                        open_file(doc), kBoundary);
+    ASSERT_TRUE(request);
+    std::string body;
+    std::vector<char> buf(capacity);
+    while (true) {
+      auto got = request->body_stream->read(buf.data(), buf.size());
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_LE(*got, capacity);
+      if (*got == 0) break;
+      body.append(buf.data(), *got);
+    }
+    EXPECT_EQ(body, expected) << capacity;
+    // A resend on a fresh connection starts again from the first byte.
+    ASSERT_TRUE(request->body_stream->rewind());
+    EXPECT_EQ(drain(*request), expected) << capacity;
   }
-  // head, three file reads (4096, 4096, 1808), tail
-  ASSERT_EQ(sizes.size(), 5u);
-  EXPECT_EQ(sizes[1], 4096u);
-  EXPECT_EQ(sizes[2], 4096u);
-  EXPECT_EQ(sizes[3], 1808u);
 }
 
 TEST(DocumentService, DocumentPathKeepsTheIdInOneSegment) {

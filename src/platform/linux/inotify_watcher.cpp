@@ -34,6 +34,7 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 bool is_within(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
   if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
   return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
 }
@@ -57,6 +58,8 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   Status watch(const std::string& folder) override {
+    // A NUL byte would cut the text short and name another folder to the system.
+    if (folder.find('\0') != std::string::npos) return fail("the folder's path holds a NUL byte");
     std::lock_guard lock(mutex_);
     std::vector<int> added;
     // The chosen folder itself may be a symbolic link: the user picked it, so it is followed.

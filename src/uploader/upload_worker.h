@@ -1,0 +1,38 @@
+#pragma once
+// One document from the queue to the service: wait until it holds still, digest it, skip what is uploaded already,
+// post it in up to five attempts, and end in exactly one of its endings (record, log line, notification,
+// follow-up).
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "platform/app.h"
+
+namespace nuvelo {
+
+namespace fs = std::filesystem;
+
+enum class UploadOutcome { Done, Failed, Offline };
+
+// The last component when it is an ordinary, valid UTF-8 name; otherwise "document".
+std::string document_name_for(const fs::path& path);
+// The whole path as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const fs::path& path);
+
+// What a 2xx answer's first result says.
+struct UploadReply {
+  std::string status;                       // "created" unless the result says otherwise
+  std::optional<std::string> document_id;   // a text as is, an integer in decimal
+  std::string reason;                       // with status "failed": the reason or "unknown"
+};
+UploadReply read_upload_reply(std::string_view body);
+
+// Carries `path` to the service through `client` (the uploader's client). Never fails towards the caller: every
+// failure is one of the outcomes, and the user and the log learn of it here. When `stop` is requested the call
+// ends early with Offline and leaves no trace; the caller is ending then anyway.
+UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path, std::stop_token stop = {});
+
+}  // namespace nuvelo

@@ -1,0 +1,182 @@
+#include "uploader/uploader_task.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "activity/activity_log.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "config/app_config.h"
+#include "main/tray_status.h"
+#include "main/upload_counters.h"
+#include "uploader/document_service.h"
+#include "uploader/upload_worker.h"
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUploadTimeout = 300s;
+constexpr auto kHealthTimeout = 5s;
+constexpr auto kTick = 60s;
+constexpr auto kFailureGate = 60s;
+constexpr auto kUploadedLife = std::chrono::seconds(7'776'000);  // 90 days
+constexpr auto kFailedLife = std::chrono::seconds(86'400);       // 1 day
+
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (part.empty() || (part == "." && !out.empty())) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+// The counters as registered at this moment; none when the shell registered none.
+template <class F>
+void count(App& app, F&& change) {
+  if (auto counters = app.state<UploadCounters>()) change(*counters);
+}
+
+class Uploader {
+ public:
+  Uploader(App& app, HttpClient client, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop)
+      : app_(app),
+        clock_(app.clock()),
+        client_(std::move(client)),
+        queue_(std::move(queue)),
+        sender_(std::move(sender)),
+        stop_(std::move(stop)),
+        start_(clock_.now()),
+        next_tick_(start_),
+        random_(std::random_device{}()) {}
+
+  void run() {
+    while (!stop_.stop_requested()) {
+      if (clock_.now() >= next_tick_) {
+        // Both may be ready: a fair coin decides which goes first; the other stays ready for the next pass.
+        if (std::bernoulli_distribution(0.5)(random_)) {
+          if (auto path = queue_.try_recv()) {
+            handle_path(*path);
+            continue;
+          }
+        }
+        tick();
+        continue;
+      }
+      const auto real_deadline = std::chrono::steady_clock::now() + clock_.real(next_tick_ - clock_.now());
+      auto next = queue_.recv_until(real_deadline, stop_);
+      if (auto* path = std::get_if<std::string>(&next)) handle_path(*path);
+      else if (std::holds_alternative<Closed>(next)) return;
+    }
+  }
+
+ private:
+  void handle_path(const std::string& raw) {
+    const fs::path path(raw);
+    const std::string text = path_text(path);
+    if (const auto it = recent_failures_.find(text); it != recent_failures_.end() && clock_.now() - it->second < kFailureGate) {
+      return;  // failed less than a minute ago: dropped without a trace
+    }
+    count(app_, [](UploadCounters& c) { c.uploading.store(true, std::memory_order_relaxed); });
+    update_tray_status(app_);
+
+    const UploadOutcome outcome = upload_document(app_, client_, path, stop_);
+    if (stop_.stop_requested()) return;
+    switch (outcome) {
+      case UploadOutcome::Done:
+        recent_failures_.erase(text);
+        count(app_, [](UploadCounters& c) { c.uploaded_count.fetch_add(1, std::memory_order_relaxed); });
+        update_tray_status(app_);
+        break;
+      case UploadOutcome::Failed:
+        recent_failures_[text] = clock_.now();
+        count(app_, [](UploadCounters& c) { c.failed_count.fetch_add(1, std::memory_order_relaxed); });
+        update_tray_status(app_);
+        break;
+      case UploadOutcome::Offline: {
+        const bool known = std::ranges::any_of(deferred_, [&](const fs::path& p) { return same_path(p, path); });
+        if (!known) deferred_.push_back(path);
+        append_activity(app_, "offline_deferred", text, {{"pending", deferred_.size()}});
+        break;
+      }
+    }
+    count(app_, [](UploadCounters& c) { c.uploading.store(false, std::memory_order_relaxed); });
+    update_tray_status(app_);
+  }
+
+  void tick() {
+    next_tick_ = next_health_tick(start_, clock_.now());
+    if (deferred_.empty()) return;
+
+    HttpRequest health;
+    health.url = service_base(load_app_config(app_)) + std::string(kHealthPath);
+    health.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthTimeout);
+    health.stop = stop_;
+    const auto answer = client_.request(health);
+    if (!answer || answer->status < 200 || answer->status > 299) return;
+
+    append_activity(app_, "back_online", "", {{"resuming", deferred_.size()}});
+    for (const auto& p : deferred_) sender_.send(p.native());
+    deferred_.clear();
+  }
+
+  App& app_;
+  const Clock& clock_;
+  HttpClient client_;
+  Receiver<std::string> queue_;
+  Sender<std::string> sender_;
+  std::stop_token stop_;
+  const Instant start_;
+  Instant next_tick_;
+  std::mt19937 random_;
+  std::map<std::string, Instant> recent_failures_;
+  std::vector<fs::path> deferred_;
+};
+
+}  // namespace
+
+size_t prune_upload_state(UploadState& state, SystemTime now) {
+  return std::erase_if(state.files, [&](const auto& entry) {
+    const FileRecord& record = entry.second;
+    const auto ts = parse_rfc3339(record.ts);
+    if (!ts) return true;
+    const auto age = now - *ts;
+    return age >= (record.status == "uploaded" ? Duration(kUploadedLife) : Duration(kFailedLife));
+  });
+}
+
+Instant next_health_tick(Instant start, Instant now) {
+  const auto periods = (now - start) / kTick;
+  return start + (periods + 1) * std::chrono::duration_cast<Duration>(kTick);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop) {
+  auto client = HttpClient::create(kUploadTimeout);
+  if (!client) return fail("http client: " + client.error());
+
+  UploadState state = load_upload_state(app);
+  if (prune_upload_state(state, app.clock().utc_now()) > 0) save_upload_state(app, state);
+
+  Uploader(app, std::move(*client), std::move(queue), std::move(sender), std::move(stop)).run();
+  return {};
+}
+
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender) {
+  auto ends = std::make_shared<std::pair<Receiver<std::string>, Sender<std::string>>>(std::move(queue), std::move(sender));
+  app.spawn([&app, ends](std::stop_token stop) {
+    if (auto status = run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop)); !status) {
+      std::fprintf(stderr, "nuvelo-desktop: uploader: %s\n", status.error().c_str());
+    }
+  });
+}
+
+}  // namespace nuvelo

@@ -1,0 +1,40 @@
+#pragma once
+// The one long-lived consumer of the upload queue: uploads paths one at a time, keeps the counters and the tray
+// current, holds back a path that just failed for a minute, and keeps the paths that found the network down
+// until a health check of the service succeeds.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "platform/app.h"
+#include "state/upload_state.h"
+
+namespace nuvelo {
+
+namespace fs = std::filesystem;
+
+// Removes records whose `ts` does not parse, "uploaded" ones 90 days old or older and others 1 day old or older.
+// Answers how many were removed.
+size_t prune_upload_state(UploadState& state, SystemTime now);
+
+// Equal as paths, component by component: a doubled or trailing separator and "." make no difference.
+bool same_path(const fs::path& a, const fs::path& b);
+
+// When the health-check tick after one handled at `now` is due: the next whole minute counted from `start`, so
+// ticks missed while an upload ran are not made up.
+Instant next_health_tick(Instant start, Instant now);
+
+// The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs until the
+// queue is closed or `stop` is requested. `sender` is the task's own end of the queue, for deferred paths.
+Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop);
+
+// Spawns run_uploader on the app; a client that cannot be made is reported on standard error.
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender);
+
+}  // namespace nuvelo

@@ -1,0 +1,464 @@
+#include "uploader/upload_worker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/digest.h"
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "fake_service.h"
+#include "recording_app.h"
+#include "state/upload_state.h"
+#include "temp_home.h"
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::FakeService;
+using testing::Notification;
+using testing::RecordingApp;
+using testing::TempHome;
+using testing::write_text;
+
+const std::string kNews = "Nuvelo";
+const std::string kFailure = "Nuvelo \u2014 שגיאה";
+
+// Every activity line so far, oldest first, without its time stamp.
+std::vector<json> activity(const TempHome& home) {
+  std::vector<json> lines;
+  std::ifstream in(home.logs() / "uploads.log");
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line);
+    EXPECT_TRUE(j.contains("ts"));
+    j.erase("ts");
+    lines.push_back(std::move(j));
+  }
+  return lines;
+}
+
+std::vector<std::string> events(const TempHome& home) {
+  std::vector<std::string> out;
+  for (const auto& line : activity(home)) out.push_back(line["event"]);
+  return out;
+}
+
+// The file bytes of a recorded upload request (between the part's blank line and the closing boundary).
+std::string uploaded_bytes(const testing::RecordedRequest& r) {
+  const size_t start = r.body.find("\r\n\r\n") + 4;
+  const size_t end = r.body.rfind("\r\n--");
+  return r.body.substr(start, end - start);
+}
+
+class UploadWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config = default_settings();
+    config.api_base = service.base_url();
+    ASSERT_TRUE(save_app_config(app, config));
+    ASSERT_TRUE(write_api_key(app, "key-1"));
+    doc = home.path() / "docs" / "a.pdf";
+    write_text(doc, "%PDF-1.4 receipt");
+    sha = sha256_file(doc)->sha256;
+  }
+
+  void set_api_base(std::string base) {
+    AppConfig config = load_app_config(app);
+    config.api_base = std::move(base);
+    ASSERT_TRUE(save_app_config(app, config));
+  }
+
+  UploadOutcome upload(const fs::path& path) { return upload_document(app, *client, path); }
+  UploadOutcome upload() { return upload(doc); }
+
+  std::optional<FileRecord> record() const {
+    const auto state = load_upload_state(app);
+    const auto it = state.files.find(sha);
+    if (it == state.files.end()) return std::nullopt;
+    return it->second;
+  }
+
+  TempHome home;
+  FakeService service;
+  RecordingApp app{1000};
+  Result<HttpClient> client = HttpClient::create(300s);
+  fs::path doc;
+  std::string sha;
+};
+
+TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
+  const struct {
+    const char* what;
+    FakeAnswer answer;
+    UploadOutcome outcome;
+    const char* record_status;
+    std::optional<std::string> document_id;
+    json line;  // the ending's activity line, without file and ts
+    Notification notification;
+  } cases[] = {
+      {"created with a text id", FakeAnswer::json(201, R"({"results":[{"status":"created","documentId":"doc-1"}]})"),
+       UploadOutcome::Done, "uploaded", "doc-1",
+       {{"event", "uploaded"}, {"http_status", 201}, {"document_id", "doc-1"}},
+       {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"integer id", FakeAnswer::json(200, R"({"results":[{"documentId":42}]})"), UploadOutcome::Done, "uploaded", "42",
+       {{"event", "uploaded"}, {"http_status", 200}, {"document_id", "42"}}, {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"negative id", FakeAnswer::json(200, R"({"results":[{"status":"queued","documentId":-9223372036854775808}]})"),
+       UploadOutcome::Done, "uploaded", "-9223372036854775808",
+       {{"event", "uploaded"}, {"http_status", 200}, {"document_id", "-9223372036854775808"}},
+       {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"fraction id", FakeAnswer::json(200, R"({"results":[{"documentId":4.5}]})"), UploadOutcome::Done, "uploaded",
+       std::nullopt, {{"event", "uploaded"}, {"http_status", 200}, {"document_id", nullptr}},
+       {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"id too large", FakeAnswer::json(200, R"({"results":[{"documentId":9223372036854775808}]})"),
+       UploadOutcome::Done, "uploaded", std::nullopt,
+       {{"event", "uploaded"}, {"http_status", 200}, {"document_id", nullptr}}, {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"204 without a body", FakeAnswer{.status = 204}, UploadOutcome::Done, "uploaded", std::nullopt,
+       {{"event", "uploaded"}, {"http_status", 204}, {"document_id", nullptr}}, {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"2xx that is not JSON", FakeAnswer::json(200, "<html>ok</html>"), UploadOutcome::Done, "uploaded", std::nullopt,
+       {{"event", "uploaded"}, {"http_status", 200}, {"document_id", nullptr}}, {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"empty results", FakeAnswer::json(200, R"({"results":[]})"), UploadOutcome::Done, "uploaded", std::nullopt,
+       {{"event", "uploaded"}, {"http_status", 200}, {"document_id", nullptr}}, {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"body cut off", FakeAnswer{.status = 201, .body = R"({"results":[{"documentId":"x"}]})", .drop = FakeAnswer::Drop::InBody},
+       UploadOutcome::Done, "uploaded", std::nullopt,
+       {{"event", "uploaded"}, {"http_status", 201}, {"document_id", nullptr}}, {kNews, "המסמך “a.pdf” הועלה ומעובד…"}},
+      {"duplicate", FakeAnswer::json(200, R"({"results":[{"status":"duplicate","documentId":"old-1"}]})"),
+       UploadOutcome::Done, "uploaded", "old-1",
+       {{"event", "uploaded_duplicate"}, {"http_status", 200}, {"document_id", "old-1"}},
+       {kNews, "“a.pdf” כבר קיים בנובלו"}},
+      {"failed result without a reason", FakeAnswer::json(200, R"({"results":[{"status":"failed"}]})"),
+       UploadOutcome::Failed, "failed", std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 200}, {"reason", "unknown"}, {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה: unknown"}},
+      {"failed result with a reason", FakeAnswer::json(201, R"({"results":[{"status":"failed","reason":"blurred"}]})"),
+       UploadOutcome::Failed, "failed", std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 201}, {"reason", "blurred"}, {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה: blurred"}},
+      {"refused 404", FakeAnswer::json(404, R"({"error":"no such route","n":1.5})"), UploadOutcome::Failed, "failed",
+       std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 404}, {"body", {{"error", "no such route"}, {"n", 1.5}}},
+        {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה (404)"}},
+      {"refused 401 with a body that is not JSON", FakeAnswer::json(401, "Unauthorized"), UploadOutcome::Failed,
+       "failed", std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 401}, {"body", json::object()}, {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה (401)"}},
+      {"refused 413", FakeAnswer::json(413, "[1,2]"), UploadOutcome::Failed, "failed", std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 413}, {"body", {1, 2}}, {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה (413)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.support() / "state.json");
+    std::filesystem::remove(home.logs() / "uploads.log");
+    service.clear_requests();
+    RecordingApp fresh(1000);
+    service.on("POST", "/api/v1/documents", c.answer);
+
+    EXPECT_EQ(upload_document(fresh, *client, doc), c.outcome);
+    ASSERT_EQ(service.requests("POST", "/api/v1/documents").size(), 1u);  // no retry
+    const auto rec = record();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->status, c.record_status);
+    EXPECT_EQ(rec->document_id, c.document_id);
+    EXPECT_EQ(rec->path, doc.string());
+
+    json expected = c.line;
+    expected["file"] = doc.string();
+    expected["sha256"] = sha;
+    EXPECT_EQ(activity(home), std::vector<json>{expected});
+    EXPECT_EQ(fresh.notifications(), std::vector<Notification>{c.notification});
+
+    // The follow-up runs for a created document with an id, and only then.
+    const bool follows = c.line["event"] == "uploaded" && c.document_id;
+    if (follows) {
+      EXPECT_TRUE(service.wait_for_requests(2)) << "no follow-up";
+      EXPECT_EQ(service.requests().back().target, "/api/v1/documents/" + *c.document_id);
+    } else {
+      std::this_thread::sleep_for(50ms);  // 50 s of the app's clock: far past the follow-up's first wait
+      EXPECT_EQ(service.request_count(), 1u) << "unexpected follow-up";
+    }
+    fresh.join_tasks();
+  }
+}
+
+TEST_F(UploadWorker, RequestCarriesTheDocumentAndTheKey) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  ASSERT_EQ(upload(), UploadOutcome::Done);
+  const auto sent = service.requests().at(0);
+  EXPECT_EQ(sent.header("authorization"), "Bearer key-1");
+  EXPECT_EQ(uploaded_bytes(sent), "%PDF-1.4 receipt");
+  EXPECT_NE(sent.body.find("filename=\"a.pdf\"\r\nContent-Type: application/pdf\r\n"), std::string::npos);
+}
+
+TEST_F(UploadWorker, RetryEveryTimeSpendsTheAttempts) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(429, R"({"error":"slow down"})"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_GE(requests[0].at - start, 1500us);  // one stability reading
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(1 << i)) << "back-off " << i;
+  }
+  std::vector<json> expected;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    expected.push_back({{"event", "retry"}, {"file", doc.string()}, {"attempt", attempt}, {"error", "HTTP 429"}});
+  }
+  expected.push_back({{"event", "upload_failed"}, {"file", doc.string()}, {"sha256", sha}, {"error", "HTTP 429"},
+                      {"permanent", false}});
+  EXPECT_EQ(activity(home), expected);
+  EXPECT_EQ(record()->status, "failed");
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 5 ניסיונות"}}));
+}
+
+TEST_F(UploadWorker, OneAnswerAfterConnectionFailuresRulesOutOffline) {
+  service.on("POST", "/api/v1/documents",
+             std::vector<FakeAnswer>{FakeAnswer::dropped(), FakeAnswer::dropped(), FakeAnswer::dropped(),
+                                     FakeAnswer::dropped(), FakeAnswer::json(503, "")});
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+  const auto lines = activity(home);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[0]["error"].get<std::string>().starts_with("request failed")) << lines[0];
+  EXPECT_EQ(lines[4]["error"], "HTTP 503");
+  EXPECT_EQ(lines[5]["event"], "upload_failed");
+  EXPECT_EQ(lines[5]["error"], "HTTP 503");
+  EXPECT_EQ(lines[5]["permanent"], false);
+  EXPECT_EQ(app.notifications().size(), 1u);
+}
+
+TEST_F(UploadWorker, UnreachableServiceIsOfflineWithRetryLinesOnly) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "connections dropped" : "connection refused");
+    std::filesystem::remove(home.logs() / "uploads.log");
+    if (dropped) service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
+    else set_api_base("http://127.0.0.1:" + std::to_string(testing::closed_local_port()));
+
+    EXPECT_EQ(upload(), UploadOutcome::Offline);
+    const auto lines = activity(home);
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(lines[i]["event"], "retry");
+      EXPECT_EQ(lines[i]["attempt"], i + 1);
+      EXPECT_EQ(lines[i]["error"].get<std::string>().find("key-1"), std::string::npos);
+    }
+    EXPECT_FALSE(record());
+    EXPECT_FALSE(std::filesystem::exists(home.support() / "state.json"));
+    EXPECT_TRUE(app.notifications().empty());
+    set_api_base(service.base_url());
+  }
+}
+
+TEST_F(UploadWorker, BuildFailureSpendsTheAttemptsWithoutSending) {
+  AppConfig config = load_app_config(app);
+  config.api_key_header = " authorization";
+  ASSERT_TRUE(save_app_config(app, config));
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(events(home), (std::vector<std::string>{"retry", "retry", "retry", "retry", "retry", "upload_failed"}));
+  EXPECT_EQ(activity(home).back()["permanent"], false);
+  EXPECT_EQ(record()->status, "failed");
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 5 ניסיונות"}}));
+}
+
+TEST_F(UploadWorker, RecordedDigestAndMissingKey) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  UploadState state;
+  state.files[sha] = FileRecord{"/elsewhere/copy.pdf", "uploaded", "d", "2026-01-01T00:00:00+00:00"};
+  save_upload_state(app, state);
+  const std::string before = testing::read_text(home.support() / "state.json");
+
+  // Uploaded before: skipped, even without a key, since the duplicate check comes first.
+  erase_api_key(app);
+  EXPECT_EQ(upload(), UploadOutcome::Done);
+  EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "skipped_duplicate"}, {"file", doc.string()}, {"sha256", sha}}}));
+  EXPECT_EQ(testing::read_text(home.support() / "state.json"), before);
+
+  // A failed record does not stop a new attempt; here the key is missing.
+  state.files[sha].status = "failed";
+  save_upload_state(app, state);
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+  EXPECT_EQ(activity(home).back(), (json{{"event", "no_api_key"}, {"file", doc.string()}}));
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_TRUE(app.notifications().empty());
+
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  EXPECT_EQ(upload(), UploadOutcome::Done);
+  EXPECT_EQ(service.request_count(), 1u);
+  EXPECT_EQ(record()->status, "uploaded");
+  EXPECT_EQ(record()->path, doc.string());
+}
+
+TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
+  write_text(doc, "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // waited out the 120 s deadline
+  EXPECT_FALSE(std::filesystem::exists(home.logs() / "uploads.log"));
+  EXPECT_FALSE(std::filesystem::exists(home.support() / "state.json"));
+  EXPECT_TRUE(app.notifications().empty());
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  constexpr auto kReading = 37500us;  // 1.5 s of a clock 40 times faster; the deadline comes after 3 s
+  RecordingApp slower(40);
+  std::atomic<bool> done = false;
+  // Each write with the times just before and just after it.
+  std::vector<std::pair<steady_clock::time_point, steady_clock::time_point>> writes;
+  writes.reserve(1 << 16);
+  std::jthread writer([&] {
+    const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND);
+    while (!done && writes.size() < writes.capacity()) {
+      const auto before = steady_clock::now();
+      (void)!::write(fd, "0123456789", 10);
+      writes.emplace_back(before, steady_clock::now());
+      std::this_thread::sleep_for(200us);
+    }
+    ::close(fd);
+  });
+  const auto start = steady_clock::now();
+  EXPECT_EQ(upload_document(slower, *client, doc), UploadOutcome::Done);
+  done = true;
+  writer.join();
+
+  const auto sent = service.requests().at(0);
+  // The wait may end early only when the writer stalled for a whole reading interval (a loaded machine); when it
+  // never did, the size changed between every two readings and the wait must have lasted to the deadline.
+  // Upper bounds of each pause between the start, the writes, and the request's arrival.
+  auto longest_gap = writes.empty() ? sent.at - start : writes.front().second - start;
+  for (size_t i = 1; i < writes.size() && writes[i - 1].first < sent.at; ++i) {
+    longest_gap = std::max(longest_gap, writes[i].second - writes[i - 1].first);
+  }
+  if (!writes.empty() && writes.back().first < sent.at) longest_gap = std::max(longest_gap, sent.at - writes.back().first);
+  if (longest_gap < kReading) {
+    EXPECT_GE(sent.at - start, 3s);
+  } else {
+    std::cout << "writer stalled for " << duration_cast<milliseconds>(longest_gap).count()
+              << " ms: the deadline is not checked in this run\n";
+  }
+  // The bytes sent are the ones that were digested: a prefix of the file as it ended up.
+  const std::string bytes = uploaded_bytes(sent);
+  const std::string whole = testing::read_text(doc);
+  EXPECT_GE(bytes.size(), 16u);
+  EXPECT_EQ(whole.substr(0, bytes.size()), bytes);
+  const auto state = load_upload_state(app);
+  ASSERT_EQ(state.files.size(), 1u);
+  write_text(home.path() / "prefix", bytes);
+  EXPECT_EQ(state.files.begin()->first, sha256_file(home.path() / "prefix")->sha256);
+}
+
+TEST_F(UploadWorker, UnreadableFileEndsInReadError) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  const std::string missing = (home.path() / "gone.pdf").string();
+  EXPECT_EQ(upload(missing), UploadOutcome::Failed);
+  EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "read_error"}, {"file", missing}}}));
+
+  // A folder passes the stability wait but cannot be read as a document.
+  std::filesystem::remove(home.logs() / "uploads.log");
+  std::filesystem::create_directories(home.path() / "folder.pdf");
+  write_text(home.path() / "folder.pdf" / "x", "x");
+  EXPECT_EQ(upload(home.path() / "folder.pdf"), UploadOutcome::Failed);
+  EXPECT_EQ(events(home), std::vector<std::string>{"read_error"});
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(UploadWorker, FileRemovedDuringTheWait) {
+  RecordingApp slower(100);
+  std::jthread remover([&] {
+    std::this_thread::sleep_for(5ms);
+    std::filesystem::remove(doc);
+  });
+  EXPECT_EQ(upload_document(slower, *client, doc), UploadOutcome::Failed);
+  EXPECT_EQ(events(home), std::vector<std::string>{"read_error"});
+}
+
+TEST_F(UploadWorker, FileRemovedAfterTheDigest) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  // state.json is read right after the digest: as a pipe it holds the worker there while the file goes away.
+  const fs::path state_path = home.support() / "state.json";
+  ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0);
+  std::jthread remover([&] {
+    // Opening the writing end succeeds once the worker has opened the record for reading.
+    int fd = -1;
+    for (int i = 0; i < 10000 && fd < 0; ++i) {
+      fd = ::open(state_path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(1ms);
+    }
+    std::filesystem::remove(doc);
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+  EXPECT_EQ(events(home), std::vector<std::string>{"read_error"});  // at attempt 1, no retry line
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(UploadWorker, FileNameThatIsNotUtf8) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, R"({"results":[{"status":"duplicate"}]})"));
+  const fs::path odd = home.path() / "docs" / "scan\xFF\xFE.pdf";
+  write_text(odd, "bytes");
+  EXPECT_EQ(upload(odd), UploadOutcome::Done);
+  const std::string text = (home.path() / "docs").string() + "/scan\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
+  EXPECT_EQ(activity(home).at(0)["file"], text);
+  const auto state = load_upload_state(app);
+  EXPECT_EQ(state.files.begin()->second.path, text);
+  EXPECT_NE(service.requests().at(0).body.find("filename=\"document\""), std::string::npos);
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kNews, "“document” כבר קיים בנובלו"}}));
+}
+
+TEST(UploadWorkerNames, DocumentNameAndPathText) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/home/u/docs/a.pdf", "a.pdf"}, {"/home/u/docs/חשבונית.pdf", "חשבונית.pdf"}, {"/home/u/docs/a.pdf/", "a.pdf"},
+      {"/home/u/docs/a.pdf/.", "a.pdf"}, {"relative.png", "relative.png"},           {"/", "document"},
+      {"/home/..", "document"},          {".", "document"},                           {"", "document"},
+      {"/d/\xFF.pdf", "document"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document_name_for(c.path), c.name) << c.path;
+  EXPECT_EQ(path_text("/d/\xC3(x"), "/d/\xEF\xBF\xBD(x");
+}
+
+TEST(UploadWorkerReply, FirstResultOnly) {
+  const struct {
+    const char* body;
+    const char* status;
+    std::optional<std::string> id;
+    const char* reason;
+  } cases[] = {
+      {R"({"results":[{"status":"failed","reason":"dup page"},{"status":"created"}]})", "failed", std::nullopt, "dup page"},
+      {R"({"results":[{"status":"failed","reason":7}]})", "failed", std::nullopt, "unknown"},
+      {R"({"results":[{"status":"Duplicate","documentId":"x"}]})", "created", "x", ""},
+      {R"({"results":[{"status":5,"documentId":0}]})", "created", "0", ""},
+      {R"({"results":["created"]})", "created", std::nullopt, ""},
+      {R"({"results":{"status":"failed"}})", "created", std::nullopt, ""},
+      {R"([{"status":"failed"}])", "created", std::nullopt, ""},
+      {R"({"results":[{"documentId":1e3}]})", "created", std::nullopt, ""},
+      {R"({"results":[{"documentId":true}]})", "created", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const UploadReply r = read_upload_reply(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.document_id, c.id) << c.body;
+    EXPECT_EQ(r.reason, c.reason) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace nuvelo

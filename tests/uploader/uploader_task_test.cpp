@@ -1,0 +1,328 @@
+#include "uploader/uploader_task.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "fake_service.h"
+#include "main/tray_status.h"
+#include "main/upload_counters.h"
+#include "recording_app.h"
+#include "temp_home.h"
+
+namespace nuvelo {
+namespace {
+
+TraySpec tray_spec(std::string id, std::string tooltip) {
+  TraySpec spec;
+  spec.id = std::move(id);
+  spec.tooltip = std::move(tooltip);
+  return spec;
+}
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::FakeService;
+using testing::RecordingApp;
+using testing::TempHome;
+using testing::write_text;
+
+std::vector<json> activity(const TempHome& home) {
+  std::vector<json> lines;
+  std::ifstream in(home.logs() / "uploads.log");
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line);
+    j.erase("ts");
+    lines.push_back(std::move(j));
+  }
+  return lines;
+}
+
+std::vector<json> lines_of(const TempHome& home, std::string_view event) {
+  std::vector<json> out;
+  for (auto& line : activity(home)) {
+    if (line["event"] == event) out.push_back(line);
+  }
+  return out;
+}
+
+// Waits (real time) until the log holds `count` lines of `event`.
+bool wait_for_lines(const TempHome& home, std::string_view event, size_t count, milliseconds timeout = 10s) {
+  const auto until = steady_clock::now() + timeout;
+  while (steady_clock::now() < until) {
+    if (lines_of(home, event).size() >= count) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+FileRecord record_aged(std::string status, SystemTime ts) { return FileRecord{"/p", std::move(status), std::nullopt, rfc3339_utc(ts)}; }
+
+TEST(UploaderPruning, KeepsByStatusAndAge) {
+  const SystemTime now = sys_days{2026y / 6 / 1} + 12h;
+  const struct {
+    const char* what;
+    FileRecord record;
+    bool kept;
+  } cases[] = {
+      {"uploaded, 89 days", record_aged("uploaded", now - days(89)), true},
+      {"uploaded, 91 days", record_aged("uploaded", now - days(91)), false},
+      {"uploaded, exactly 90 days", record_aged("uploaded", now - days(90)), false},
+      {"uploaded, 1 ns short of 90 days", record_aged("uploaded", now - days(90) + 1ns), true},
+      {"failed, 23 hours", record_aged("failed", now - 23h), true},
+      {"failed, 25 hours", record_aged("failed", now - 25h), false},
+      {"failed, exactly 1 day", record_aged("failed", now - 24h), false},
+      {"Uploaded with a capital, 2 days", record_aged("Uploaded", now - 48h), false},
+      {"Uploaded with a capital, 23 hours", record_aged("Uploaded", now - 23h), true},
+      {"in the future", record_aged("failed", now + days(400)), true},
+      {"date without a time", {"/p", "uploaded", std::nullopt, "2026-05-30"}, false},
+      {"a word", {"/p", "uploaded", std::nullopt, "yesterday"}, false},
+      {"no offset", {"/p", "uploaded", std::nullopt, "2026-05-30T10:00:00"}, false},
+      {"empty", {"/p", "uploaded", std::nullopt, ""}, false},
+      {"space and +02:00", {"/p", "uploaded", std::nullopt, "2026-05-30 10:00:00+02:00"}, true},
+      {"lower-case t, fraction, z", {"/p", "failed", std::nullopt, "2026-06-01t10:00:00.123456z"}, true},
+      {"offset of 24 hours", {"/p", "uploaded", std::nullopt, "2026-05-30T10:00:00+24:00"}, false},
+      {"leap second", {"/p", "uploaded", std::nullopt, "2026-05-30T23:59:60Z"}, true},
+  };
+  for (const auto& c : cases) {
+    UploadState state;
+    state.files["d"] = c.record;
+    const size_t removed = prune_upload_state(state, now);
+    EXPECT_EQ(removed, c.kept ? 0u : 1u) << c.what;
+    EXPECT_EQ(state.files.size(), c.kept ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(UploaderPaths, SameComponentByComponent) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/d/a.pdf", "/d/a.pdf", true},   {"/d//a.pdf", "/d/a.pdf", true}, {"/d/a.pdf/", "/d/a.pdf", true},
+      {"/d/./a.pdf", "/d/a.pdf", true}, {"/d/a.pdf", "/D/a.pdf", false}, {"/d/../a.pdf", "/a.pdf", false},
+      {"d/a.pdf", "/d/a.pdf", false},   {"./a.pdf", "a.pdf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(UploaderTick, MissedTicksAreNotMadeUp) {
+  const Instant start{};
+  EXPECT_EQ(next_health_tick(start, start), start + 60s);
+  EXPECT_EQ(next_health_tick(start, start + 60s), start + 120s);
+  EXPECT_EQ(next_health_tick(start, start + 61s), start + 120s);
+  EXPECT_EQ(next_health_tick(start, start + 7min + 59s), start + 8min);  // a long upload: one tick, then on the minute
+}
+
+class UploaderTask : public ::testing::Test {
+ protected:
+  explicit UploaderTask(double speed = 1000) : app(speed) {}
+
+  void SetUp() override {
+    AppConfig config = default_settings();
+    config.api_base = service.base_url();
+    ASSERT_TRUE(save_app_config(app, config));
+    ASSERT_TRUE(write_api_key(app, "key-1"));
+    tray = app.add_tray(tray_spec("tray", "Nuvelo Desktop"));
+    counters = std::make_shared<UploadCounters>();
+    app.manage(counters);
+  }
+
+  void start() {
+    auto [tx, rx] = make_channel<std::string>();
+    queue = tx;
+    start_uploader(app, std::move(rx), std::move(tx));
+  }
+
+  fs::path document(std::string name, std::string content) {
+    const fs::path p = home.path() / "docs" / name;
+    write_text(p, content);
+    return p;
+  }
+
+  TempHome home;
+  FakeService service;
+  RecordingApp app;
+  std::shared_ptr<testing::RecordingTray> tray;
+  std::shared_ptr<UploadCounters> counters;
+  Sender<std::string> queue;
+};
+
+TEST_F(UploaderTask, UploadsInQueueOrderWithCountersAndTray) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  start();
+  EXPECT_EQ(tray->tooltip(), "Nuvelo Desktop");
+  const auto a = document("a.pdf", "first");
+  const auto b = document("b.pdf", "second");
+  queue.send(a.string());
+  queue.send(b.string());
+  ASSERT_TRUE(wait_for_lines(home, "uploaded", 2));
+  app.join_tasks();
+
+  const auto lines = lines_of(home, "uploaded");
+  EXPECT_EQ(lines[0]["file"], a.string());
+  EXPECT_EQ(lines[1]["file"], b.string());
+  EXPECT_EQ(counters->uploaded_count, 2u);
+  EXPECT_EQ(counters->failed_count, 0u);
+  EXPECT_FALSE(counters->uploading);
+  const std::string busy = "Nuvelo \u2014 מעלה עכשיו\u2026";
+  // Set busy, counted (still busy), cleared: the tooltip never keeps the busy text after an upload.
+  EXPECT_EQ(tray->history(), (std::vector<std::string>{busy, busy, "Nuvelo \u2014 1 מסמכים עלו מאז ההפעלה", busy, busy,
+                                                         "Nuvelo \u2014 2 מסמכים עלו מאז ההפעלה"}));
+}
+
+TEST_F(UploaderTask, OfflinePathsWaitForAHealthyServiceAndReturnInOrder) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
+  service.on("GET", "/api/v1/health", FakeAnswer::json(503, ""));
+  start();
+  const auto a = document("a.pdf", "first");
+  const auto b = document("b.pdf", "second");
+  queue.send(a.string());
+  queue.send(b.string());
+  queue.send((home.path() / "docs/" / "./a.pdf").string());  // the same path as a, written otherwise
+  ASSERT_TRUE(wait_for_lines(home, "offline_deferred", 3));
+  const auto deferred = lines_of(home, "offline_deferred");
+  EXPECT_EQ(deferred[0]["pending"], 1);
+  EXPECT_EQ(deferred[1]["pending"], 2);
+  EXPECT_EQ(deferred[2]["pending"], 2);
+  EXPECT_EQ(counters->uploaded_count + counters->failed_count, 0u);
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 מוכן");
+
+  // A 503 health answer leaves them deferred and writes nothing.
+  const size_t health_before = service.requests("GET", "/api/v1/health").size();
+  const auto until = steady_clock::now() + 10s;
+  while (service.requests("GET", "/api/v1/health").size() < health_before + 2 && steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(lines_of(home, "back_online").empty());
+  EXPECT_TRUE(service.requests("GET", "/api/v1/health").back().header("authorization") == std::nullopt);
+
+  service.clear_requests();
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  service.on("GET", "/api/v1/health", FakeAnswer{.status = 204});
+  ASSERT_TRUE(wait_for_lines(home, "uploaded", 2));
+  app.join_tasks();
+
+  EXPECT_EQ(lines_of(home, "back_online"), (std::vector<json>{{{"event", "back_online"}, {"file", ""}, {"resuming", 2}}}));
+  const auto uploads = service.requests("POST", "/api/v1/documents");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_NE(uploads[0].body.find("filename=\"a.pdf\""), std::string::npos);
+  EXPECT_NE(uploads[1].body.find("filename=\"b.pdf\""), std::string::npos);
+  EXPECT_EQ(lines_of(home, "offline_deferred").size(), 3u);
+}
+
+TEST_F(UploaderTask, NoDeferredPathNoHealthCheck) {
+  start();
+  std::this_thread::sleep_for(300ms);  // five minutes of the app's clock
+  app.join_tasks();
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(UploaderTask, QueueClosedEndsTheTask) {
+  auto [tx, rx] = make_channel<std::string>();
+  auto done = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return run_uploader(app, std::move(rx), Sender<std::string>{}, {});
+  });
+  tx.send(document("a.pdf", "").string());
+  tx.reset();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(UploaderTask, PruningAtStartWritesOnlyWhenSomethingGoes) {
+  const fs::path state_path = home.support() / "state.json";
+  const SystemTime now = system_clock::now();
+  UploadState state;
+  state.files["fresh"] = record_aged("uploaded", now - days(10));
+  save_upload_state(app, state);
+  ::utimensat(AT_FDCWD, state_path.c_str(), std::array<timespec, 2>{timespec{1, 0}, timespec{1, 0}}.data(), 0);
+  const std::string bytes = testing::read_text(state_path);
+
+  // The missing file's read_error shows that the start, and its pruning, are over.
+  start();
+  queue.send((home.path() / "missing.pdf").string());
+  ASSERT_TRUE(wait_for_lines(home, "read_error", 1));
+  app.join_tasks();
+  struct stat st {};
+  ASSERT_EQ(::stat(state_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1);
+  EXPECT_EQ(testing::read_text(state_path), bytes);
+
+  state.files["old"] = record_aged("failed", now - days(2));
+  save_upload_state(app, state);
+  RecordingApp second(1000);
+  auto [tx, rx] = make_channel<std::string>();
+  start_uploader(second, std::move(rx), tx);
+  tx.send((home.path() / "missing.pdf").string());
+  ASSERT_TRUE(wait_for_lines(home, "read_error", 2));
+  second.join_tasks();
+  EXPECT_EQ(load_upload_state(app).files.size(), 1u);
+  EXPECT_TRUE(load_upload_state(app).files.contains("fresh"));
+}
+
+TEST_F(UploaderTask, StopEndsTheTaskDuringABackOff) {
+  RecordingApp real_speed;
+  service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
+  auto [tx, rx] = make_channel<std::string>();
+  start_uploader(real_speed, std::move(rx), tx);
+  tx.send(document("a.pdf", "x").string());
+  ASSERT_TRUE(service.wait_for_requests(1));  // now in the 2 s back-off of a real-speed clock
+  const auto begin = steady_clock::now();
+  real_speed.join_tasks();
+  EXPECT_LT(steady_clock::now() - begin, 5s);  // the attempts and back-offs left would take 30 s
+  EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
+}
+
+// The failure gate needs a slower clock: its minute is 600 ms here.
+class UploaderGate : public UploaderTask {
+ protected:
+  UploaderGate() : UploaderTask(100) {}
+};
+
+TEST_F(UploaderGate, FailedPathIsHeldBackForAMinute) {
+  erase_api_key(app);
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  start();
+  const auto p = document("p.pdf", "content");
+  const auto q = document("q.pdf", "other");
+
+  queue.send(p.string());
+  ASSERT_TRUE(wait_for_lines(home, "no_api_key", 1));
+  const auto failed_at = steady_clock::now();
+  queue.send(p.string());  // about 0 s after its failure: dropped without a trace
+  queue.send(q.string());
+  ASSERT_TRUE(wait_for_lines(home, "no_api_key", 2));
+  auto lines = lines_of(home, "no_api_key");
+  EXPECT_EQ(lines[1]["file"], q.string());
+  EXPECT_EQ(counters->failed_count, 2u);
+
+  std::this_thread::sleep_until(failed_at + 100ms);  // 10 s: still inside the minute
+  queue.send(p.string());
+  std::this_thread::sleep_until(failed_at + 700ms);  // 70 s: past the minute
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  queue.send(p.string());
+  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  EXPECT_EQ(lines_of(home, "no_api_key").size(), 2u);
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], p.string());
+
+  // After its success the gate no longer applies: at once it is looked at again (and skipped as uploaded).
+  queue.send(p.string());
+  ASSERT_TRUE(wait_for_lines(home, "skipped_duplicate", 1));
+  app.join_tasks();
+  EXPECT_EQ(counters->uploaded_count, 2u);
+  EXPECT_EQ(counters->failed_count, 2u);
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 2 עלו \u00B7 2 נכשלו");
+}
+
+}  // namespace
+}  // namespace nuvelo
