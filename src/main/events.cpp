@@ -46,6 +46,26 @@ void handle_opened_urls(App& app, const std::vector<std::string>& urls) {
   enqueue_files(app, paths);
 }
 
+void handle_main_window_event(App& app, Window& window, WindowEvent& event) {
+  if (window.label() != kMainWindowLabel) return;
+  switch (event.kind) {
+    case WindowEvent::Kind::CloseRequested:
+      event.prevent_close();
+      window.hide();
+      break;
+    case WindowEvent::Kind::FilesDropped: {
+      std::vector<std::string> paths;
+      for (const auto& p : event.paths) paths.push_back(p.string());
+      handle_files_dropped(app, window.label(), paths);
+      break;
+    }
+  }
+}
+
+void handle_run_event(App& app, const RunEvent& event) {
+  if (event.kind == RunEvent::Kind::Opened) handle_opened_urls(app, event.urls);
+}
+
 void handle_second_instance(App& app, const std::vector<std::string>& args, const std::string& working_folder) {
   const auto files = instance_file_args(args, working_folder);
   if (files.empty()) {

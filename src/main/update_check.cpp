@@ -7,6 +7,16 @@
 
 namespace nuvelo {
 
+void run_update_check(App& app, const AppContext& context, std::stop_token stop) {
+  auto settings = updater_settings(context);
+  if (!settings) return;
+  run_update_check(app,
+                   UpdaterConfig{.endpoints = std::move(settings->endpoints),
+                                 .pubkey = std::move(settings->pubkey),
+                                 .current_version = to_string(context.package_version)},
+                   std::move(stop));
+}
+
 void run_update_check(App& app, UpdaterConfig config, std::stop_token stop) {
   auto updater = Updater::create(std::move(config));
   if (!updater) return;

@@ -4,12 +4,16 @@
 // ends the task silently.
 #include <stop_token>
 
+#include "context/app_context.h"
 #include "platform/app.h"
 #include "platform/updater.h"
 
 namespace nuvelo {
 
-// Runs to its end once. `stop` cancels a transfer in progress when the program ends.
+// Runs to its end once, with the updater settings and version of `context`. `stop` cancels a transfer in progress
+// when the program ends.
+void run_update_check(App& app, const AppContext& context, std::stop_token stop = {});
+// The same with the updater's configuration given whole.
 void run_update_check(App& app, UpdaterConfig config, std::stop_token stop = {});
 
 }  // namespace nuvelo

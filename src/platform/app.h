@@ -185,6 +185,9 @@ class App {
   // Opens a URL in the default browser.
   virtual Status open_url(std::string url) = 0;
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // Queues `fn` to run on the main thread later, by itself, even when called there (run_on_main_thread may run
+  // it at once): for work that must not run inside the callback that asks for it.
+  virtual void post_to_main_thread(std::function<void()> fn) { run_on_main_thread(std::move(fn)); }
   // Asks the event loop to end with `code`.
   virtual Status exit(int code) = 0;
 

@@ -101,7 +101,7 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;  // manifest addresses, tried in order until one answers with a manifest
   std::string pubkey;                  // base64 of a minisign public-key file
   std::string current_version;         // the running program's version
-  fs::path target;                     // the program file to replace; empty: the running program
+  fs::path target{};                   // the program file to replace; empty: the running program
   std::string platform = std::string(updater_platform());
 };
 

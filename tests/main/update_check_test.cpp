@@ -190,5 +190,29 @@ TEST_F(UpdateCheck, AnUpdaterThatCannotBeBuiltIsSilent) {
   EXPECT_EQ(service_.request_count(), 0u);
 }
 
+TEST_F(UpdateCheck, TakesTheAddressKeyAndRunningVersionFromTheContext) {
+  // The package is never served: with the context the program file is the running test itself.
+  publish("0.5.0", FakeAnswer{.status = 404}, keys_->sign("package"));
+  AppContext context;
+  context.shell_config.plugins["updater"] = R"({"endpoints":[)" +
+                                            json_string(service_.base_url() + "/releases/latest.json") +
+                                            R"(],"pubkey":)" + json_string(keys_->public_key_base64()) + "}";
+
+  context.package_version = *parse_package_version("0.5.0");
+  run_update_check(app_, context);
+  EXPECT_EQ(service_.requests("GET", "/releases/latest.json").size(), 1u);
+  EXPECT_TRUE(service_.requests("GET", "/releases/nuvelo-desktop-0.5.0").empty());
+
+  context.package_version = *parse_package_version("0.4.9");
+  run_update_check(app_, context);
+  EXPECT_EQ(service_.requests("GET", "/releases/nuvelo-desktop-0.5.0").size(), 1u);
+  expect_nothing_happened();
+
+  service_.clear_requests();
+  context.shell_config.plugins.erase("updater");
+  run_update_check(app_, context);
+  EXPECT_EQ(service_.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace nuvelo

@@ -146,11 +146,11 @@ TEST(PageWindow, PageCommandsReachTheHandlerWithTheWindowAndArguments) {
   std::vector<std::string> seen;
   std::vector<std::jthread> workers;
   gui.app().set_command_handler([&](CommandCall& call) {
-    {
-      std::lock_guard lock(mutex);
-      seen.push_back(call.window + " " + call.command + " " + call.args);
-    }
     if (call.command == "echo") {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(call.window + " " + call.args);
+      }
       // Answered later, from another thread, as the waiting commands do.
       workers.emplace_back([reply = call.reply, args = call.args] {
         std::this_thread::sleep_for(50ms);
@@ -182,9 +182,7 @@ TEST(PageWindow, PageCommandsReachTheHandlerWithTheWindowAndArguments) {
     EXPECT_EQ(*r, c.answer) << c.script;
   }
   std::lock_guard lock(mutex);
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "settings echo {\"key\":\"שלום \\\"x\\\"\",\"n\":[1,null]}");
-  EXPECT_EQ(seen[1], "settings echo {}");
+  EXPECT_EQ(seen, (std::vector<std::string>{"settings {\"key\":\"שלום \\\"x\\\"\",\"n\":[1,null]}", "settings {}"}));
 }
 
 TEST(PageWindow, AWindowWithAnotherLabelGetsNothing) {
@@ -276,7 +274,17 @@ TEST(MainWindow, GetsNoBridgeAndCannotLoadTheEmbeddedPages) {
     asked.emplace_back(url);
     return url.find("/blocked") == std::string_view::npos;
   };
-  ASSERT_TRUE(gui.app().create_window(std::move(spec)));
+  // Made from another thread, which waits while the main thread builds it.
+  std::optional<Result<std::shared_ptr<Window>>> made;
+  std::atomic<bool> ready = false;
+  std::jthread maker([&] {
+    made = gui.app().create_window(std::move(spec));
+    ready = true;
+  });
+  ASSERT_TRUE(gui.pump_until([&] { return ready.load(); }));
+  maker.join();
+  ASSERT_TRUE(*made) << made->error();
+  EXPECT_EQ((**made)->label(), "main");
   ASSERT_TRUE(gui.wait_for_page("main", site.url("/")));
 
   auto r = gui.eval("main", "return [typeof window.__SHELL__, typeof (window.webkit && window.webkit.messageHandlers"

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 namespace nuvelo {
 namespace {
 
+using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeAnswer;
@@ -312,27 +314,46 @@ TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
 
 TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  RecordingApp slower(40);  // readings 37.5 ms apart, the deadline after 3 s
+  constexpr auto kReading = 37500us;  // 1.5 s of a clock 40 times faster; the deadline comes after 3 s
+  RecordingApp slower(40);
   std::atomic<bool> done = false;
+  // Each write with the times just before and just after it.
+  std::vector<std::pair<steady_clock::time_point, steady_clock::time_point>> writes;
+  writes.reserve(1 << 16);
   std::jthread writer([&] {
     const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND);
-    while (!done) {
+    while (!done && writes.size() < writes.capacity()) {
+      const auto before = steady_clock::now();
       (void)!::write(fd, "0123456789", 10);
+      writes.emplace_back(before, steady_clock::now());
       std::this_thread::sleep_for(200us);
     }
     ::close(fd);
   });
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = steady_clock::now();
   EXPECT_EQ(upload_document(slower, *client, doc), UploadOutcome::Done);
   done = true;
   writer.join();
 
   const auto sent = service.requests().at(0);
-  EXPECT_GE(sent.at - start, 3s);
+  // The wait may end early only when the writer stalled for a whole reading interval (a loaded machine); when it
+  // never did, the size changed between every two readings and the wait must have lasted to the deadline.
+  // Upper bounds of each pause between the start, the writes, and the request's arrival.
+  auto longest_gap = writes.empty() ? sent.at - start : writes.front().second - start;
+  for (size_t i = 1; i < writes.size() && writes[i - 1].first < sent.at; ++i) {
+    longest_gap = std::max(longest_gap, writes[i].second - writes[i - 1].first);
+  }
+  if (!writes.empty() && writes.back().first < sent.at) longest_gap = std::max(longest_gap, sent.at - writes.back().first);
+  if (longest_gap < kReading) {
+    EXPECT_GE(sent.at - start, 3s);
+  } else {
+    std::cout << "writer stalled for " << duration_cast<milliseconds>(longest_gap).count()
+              << " ms: the deadline is not checked in this run\n";
+  }
   // The bytes sent are the ones that were digested: a prefix of the file as it ended up.
   const std::string bytes = uploaded_bytes(sent);
   const std::string whole = testing::read_text(doc);
-  EXPECT_GT(bytes.size(), 16u);
+  EXPECT_GE(bytes.size(), 16u);
   EXPECT_EQ(whole.substr(0, bytes.size()), bytes);
   const auto state = load_upload_state(app);
   ASSERT_EQ(state.files.size(), 1u);

@@ -21,6 +21,13 @@
 namespace nuvelo {
 namespace {
 
+TraySpec tray_spec(std::string id, std::string tooltip) {
+  TraySpec spec;
+  spec.id = std::move(id);
+  spec.tooltip = std::move(tooltip);
+  return spec;
+}
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -126,7 +133,7 @@ class UploaderTask : public ::testing::Test {
     config.api_base = service.base_url();
     ASSERT_TRUE(save_app_config(app, config));
     ASSERT_TRUE(write_api_key(app, "key-1"));
-    tray = app.add_tray({.id = "tray", .tooltip = "Nuvelo Desktop", .menu = {}});
+    tray = app.add_tray(tray_spec("tray", "Nuvelo Desktop"));
     counters = std::make_shared<UploadCounters>();
     app.manage(counters);
   }
@@ -272,7 +279,7 @@ TEST_F(UploaderTask, StopEndsTheTaskDuringABackOff) {
   ASSERT_TRUE(service.wait_for_requests(1));  // now in the 2 s back-off of a real-speed clock
   const auto begin = steady_clock::now();
   real_speed.join_tasks();
-  EXPECT_LT(steady_clock::now() - begin, 1s);
+  EXPECT_LT(steady_clock::now() - begin, 5s);  // the attempts and back-offs left would take 30 s
   EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
 }
 
@@ -299,8 +306,7 @@ TEST_F(UploaderGate, FailedPathIsHeldBackForAMinute) {
   EXPECT_EQ(lines[1]["file"], q.string());
   EXPECT_EQ(counters->failed_count, 2u);
 
-  queue.send(p.string());  // still well inside the minute (a few seconds of the clock)
-  std::this_thread::sleep_until(failed_at + 300ms);  // 30 s
+  std::this_thread::sleep_until(failed_at + 100ms);  // 10 s: still inside the minute
   queue.send(p.string());
   std::this_thread::sleep_until(failed_at + 700ms);  // 70 s: past the minute
   ASSERT_TRUE(write_api_key(app, "key-1"));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "base/markup.h"
 #include "platform/command_channel.h"
 #include "platform/linux/shell_internal.h"
 
@@ -24,6 +25,11 @@ void MainThread::post(std::function<void()> fn) const {
     fn();
     return;
   }
+  queue(std::move(fn));
+}
+
+void MainThread::queue(std::function<void()> fn) const {
+  if (!alive()) return;
   // Always through a queued source: g_main_context_invoke would run the job on the calling thread whenever the
   // main thread happens not to hold the context at that moment.
   struct Job {
@@ -47,27 +53,12 @@ void MainThread::post(std::function<void()> fn) const {
 
 namespace {
 
-// libnotify reads the body as markup; the text must show as it is.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void show_notices(Receiver<Notice> notices, std::string app_name, std::string icon_path) {
   // One thread talks to the notification service, so a slow service never holds up the caller and the
   // notifications keep their order.
   if (!notify_is_initted()) notify_init(app_name.c_str());
   while (auto notice = notices.recv()) {
-    const std::string body = escape_markup(notice->body);
+    const std::string body = escape_notification_markup(notice->body);  // libnotify reads it as markup
     NotifyNotification* n = notify_notification_new(notice->title.c_str(), body.c_str(),
                                                     icon_path.empty() ? nullptr : icon_path.c_str());
     GError* error = nullptr;
@@ -164,6 +155,8 @@ Status LinuxApp::exit(int code) {
 }
 
 void LinuxApp::run_on_main_thread(std::function<void()> fn) { impl_->main.post(std::move(fn)); }
+
+void LinuxApp::post_to_main_thread(std::function<void()> fn) { impl_->main.queue(std::move(fn)); }
 
 void LinuxApp::spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(impl_->tasks_mutex);

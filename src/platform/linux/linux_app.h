@@ -37,9 +37,11 @@ class LinuxApp final : public App {
   void notify(std::string title, std::string body) override;
   Status open_url(std::string url) override;
   void run_on_main_thread(std::function<void()> fn) override;
+  void post_to_main_thread(std::function<void()> fn) override;
   Status exit(int code) override;
   void spawn(std::function<void(std::stop_token)> task) override;
   const Clock& clock() const override;
+  std::optional<std::string> clipboard_image() override;  // linux_clipboard.cpp
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
 
   const AppContext& context() const;

@@ -30,6 +30,8 @@ class MainThread {
   void end() const { alive_->store(false); }
   // On the main thread the job runs at once; elsewhere it is queued on the default main context.
   void post(std::function<void()> fn) const;
+  // Always queued, also on the main thread.
+  void queue(std::function<void()> fn) const;
 
  private:
   std::thread::id id_;

@@ -1,0 +1,64 @@
+#include "main/navigation_guard.h"
+
+#include <atomic>
+
+#include "base/url.h"
+#include "pairing/disconnect.h"
+#include "pairing/window_login.h"
+
+namespace nuvelo {
+namespace {
+
+bool matches_host(std::string_view host, std::string_view sign_in_host) {
+  if (host == sign_in_host) return true;
+  return host.size() > sign_in_host.size() && host.ends_with(sign_in_host) &&
+         host[host.size() - sign_in_host.size() - 1] == '.';
+}
+
+}  // namespace
+
+NavigationKind classify_navigation(std::string_view url, std::string_view window_address) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return NavigationKind::Other;
+  if (parsed->host) {
+    for (const auto host : kSignInHosts)
+      if (matches_host(*parsed->host, host)) return NavigationKind::SignInHost;
+  }
+  if (parsed->path != "/login") return NavigationKind::Other;
+  const auto window = parse_url(window_address);
+  const auto own = window ? window->origin() : std::nullopt;
+  const auto origin = parsed->origin();
+  return own && origin == own ? NavigationKind::LoginPage : NavigationKind::Other;
+}
+
+bool guard_navigation(App& app, std::string_view window_address, std::string_view url) {
+  switch (classify_navigation(url, window_address)) {
+    case NavigationKind::SignInHost: {
+      // Only web addresses go to the browser; the navigation is refused and the window signed in either way.
+      const auto parsed = parse_url(url);
+      if (parsed && (parsed->scheme == "https" || parsed->scheme == "http"))
+        (void)app.open_url(std::string(url));
+      start_window_login(app);
+      return false;
+    }
+    case NavigationKind::LoginPage:
+      // Taken in one step, so a sign-in seen between two navigations leads to exactly one disconnect.
+      if (window_logged_in.exchange(false, std::memory_order_acq_rel)) {
+        app.post_to_main_thread([&app] { disconnect_device(app); });
+      } else {
+        start_window_login(app);
+      }
+      return true;
+    case NavigationKind::Other:
+      return true;
+  }
+  return true;
+}
+
+NavigationHandler make_navigation_guard(App& app, std::string window_address) {
+  return [&app, address = std::move(window_address)](std::string_view url) {
+    return guard_navigation(app, address, url);
+  };
+}
+
+}  // namespace nuvelo

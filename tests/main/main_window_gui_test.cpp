@@ -1,0 +1,259 @@
+// The signed-in main window in a real WebKitGTK window: the window login against the service stand-in, and
+// the navigation guard deciding what the window's page does (links, window.open, sub-frames, the sign-in
+// page).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "activity/activity_log.h"
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "fake_service.h"
+#include "gui_app.h"
+#include "main/navigation_guard.h"
+#include "pairing/window_login.h"
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeService;
+using testing::GuiApp;
+using testing::RecordedRequest;
+
+constexpr std::string_view kKey = "nvk_live_gui_key";
+// As a service might issue it: characters that must reach the login page unencoded.
+constexpr std::string_view kToken = "tok+gui/42=";
+constexpr std::string_view kTitle = "Nuvelo main window under test";
+
+FakeAnswer html(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("content-type", "text/html; charset=utf-8");
+  return FakeAnswer{.status = 200, .body = std::move(body), .headers = std::move(headers)};
+}
+
+// A stand-in for the user's default browser: GIO hands it the addresses, it writes them into a file.
+class FakeBrowser {
+ public:
+  FakeBrowser() {
+    const auto& xdg = testing::private_xdg_root();
+    log_ = xdg / "opened-in-browser.txt";
+    const auto script = xdg / "fake-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
+    chmod(script.c_str(), 0755);
+    std::filesystem::create_directories(xdg / "data/applications");
+    std::ofstream(xdg / "data/applications/nuvelo-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(xdg / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=nuvelo-fake-browser.desktop\n"
+           "x-scheme-handler/https=nuvelo-fake-browser.desktop\n";
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool saw(const std::string& url) const { return std::ranges::count(opened(), url) > 0; }
+
+ private:
+  std::filesystem::path log_;
+};
+
+class MainWindowGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { browser_ = new FakeBrowser(); }
+  static void TearDownTestSuite() { delete browser_; }
+
+  void SetUp() override {
+    window_logged_in = false;
+    window_login_running = false;
+    base = service.base_url();
+    AppConfig config = default_settings();
+    config.api_base = base + "/";
+    ASSERT_TRUE(save_app_config(app(), config));
+    ASSERT_TRUE(write_api_key(app(), kKey));
+
+    // The web application: its start page hands out a cookie that is not the session, the login page with the
+    // right token sets the session cookie and sends the window on, like the real one.
+    service.on("GET", "/",
+               html(R"html(<!doctype html><body style="margin:0">
+        <a id="google" href="https://accounts.google.com/signin/v2/identifier?flowName=x"
+           style="display:block;height:200px">Continue with Google</a>
+        <button id="apple" style="display:block;width:100%;height:400px"
+                onclick="window.open('https://appleid.apple.com/auth/authorize?client_id=nuvelo')">Apple</button>
+        </body>)html",
+                    {{"set-cookie", "next-auth.csrf-token=csrf; Path=/"}}));
+    service.on("GET", "/desktop/login", [this](const RecordedRequest& r) {
+      if (r.target != "/desktop/login?token=" + std::string(kToken)) return FakeAnswer{.status = 401};
+      return FakeAnswer{
+          .status = 302,
+          .headers = {{"location", "/documents"},
+                      {"set-cookie",
+                       "next-auth.session-token=sess; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"}}};
+    });
+    service.on("GET", "/documents", html("<!doctype html><p>documents</p>"));
+    service.on("GET", "/login", html("<!doctype html><p>sign in</p>"));
+    service.on("POST", "/api/v1/desktop/login-token",
+               FakeAnswer::json(200, R"({"loginToken":")" + std::string(kToken) + R"("})"));
+    service.on("POST", "/api/v1/desktop/disconnect", FakeAnswer::json(200, "{}"));
+  }
+
+  LinuxApp& app() { return gui.app(); }
+
+  // The main window as the setup hook makes it, with the guard bound to the window's address.
+  std::shared_ptr<Window> create_main_window(bool visible) {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = base;
+    spec.title = std::string(kTitle);
+    spec.width = 1280;
+    spec.height = 820;
+    spec.min_size = std::pair{900, 600};
+    spec.visible = visible;
+    spec.on_navigation = make_navigation_guard(app(), base);
+    auto window = app().create_window(spec);
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? *window : nullptr;
+  }
+
+  std::string href() {
+    auto r = gui.eval("main", "return location.href;");
+    return r ? *r : "error: " + r.error();
+  }
+  // Runs `fn` off the main thread while the main loop turns, as the shell's callers do.
+  template <class F>
+  auto off_main_thread(F fn) {
+    auto future = std::async(std::launch::async, std::move(fn));
+    EXPECT_TRUE(gui.pump_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
+    return future.get();
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& l : read_recent_activity(app(), 100)) out.push_back(l["event"]);
+    return out;
+  }
+
+  static FakeBrowser* browser_;
+  FakeService service;
+  std::string base;
+  // Real time: each login attempt leaves the web view its full 3.5 s to load the login page, also on a busy machine.
+  GuiApp gui;
+};
+
+FakeBrowser* MainWindowGui::browser_ = nullptr;
+
+TEST_F(MainWindowGui, WindowLoginSignsTheRealWindowIn) {
+  const auto window = create_main_window(false);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/"));
+  // The page's own cookie is there, but it is not the session.
+  EXPECT_FALSE(off_main_thread([&] { return has_session_cookie(*window, base + "/", app().clock()); }));
+
+  start_window_login(app());
+  ASSERT_TRUE(gui.pump_until([] { return window_logged_in.load(); }, 60s));
+  ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }, 60s));
+
+  const auto tokens = service.requests("POST", "/api/v1/desktop/login-token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].header("authorization"), "Bearer " + std::string(kKey));
+  const auto logins = service.requests("GET", "/desktop/login");
+  ASSERT_FALSE(logins.empty());
+  for (const auto& r : logins) EXPECT_EQ(r.target, "/desktop/login?token=" + std::string(kToken));
+  // The login page's redirect passed the guard like any navigation.
+  EXPECT_TRUE(gui.wait_for_page("main", base + "/documents"));
+
+  const auto lines = read_recent_activity(app(), 10);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["event"], "window_login_ok");
+  EXPECT_EQ(lines[0]["file"], base);
+  EXPECT_NE(lines[0]["attempt"], 1) << "the window had no session before it went to the login page";
+  for (const auto& l : lines) EXPECT_EQ(l.dump().find(kToken), std::string::npos);
+
+  EXPECT_TRUE(off_main_thread([&] { return has_session_cookie(*window, base + "/", app().clock()); }));
+  // The cookies live in the support folder, so the window stays signed in across restarts.
+  const auto jar = gui.home().support() / "webview" / "cookies.sqlite";
+  ASSERT_TRUE(gui.pump_until([&] {
+    std::ifstream in(jar, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str().find("next-auth.session-token") != std::string::npos;
+  }));
+}
+
+TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
+  // The window logins started here end at their token request, so the page stays where it is.
+  service.on("POST", "/api/v1/desktop/login-token", FakeAnswer::json(401, "{}"));
+  const auto window = create_main_window(true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/"));
+
+  // A link to Google's sign-in host: refused here, opened in the browser, and the window login starts.
+  const std::string google = "https://accounts.google.com/signin/v2/identifier?flowName=x";
+  ASSERT_TRUE(gui.eval("main", "document.getElementById('google').click(); return 'ok';"));
+  ASSERT_TRUE(gui.pump_until([&] { return browser_->saw(google); }));
+  ASSERT_TRUE(
+      gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 1; }));
+  ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }));
+  EXPECT_EQ(href(), base + "/");
+  EXPECT_EQ(events(), std::vector<std::string>{"window_login_failed"});
+
+  // window.open skips the navigation policy; the guard still sees it. A real click, since pages may open
+  // windows only on a user's gesture.
+  auto clicked = std::async(std::launch::async, [] {
+    const std::string command = "xdotool search --sync --onlyvisible --name '" + std::string(kTitle) +
+                                "' mousemove --window %1 300 500 click 1";
+    return std::system(command.c_str());
+  });
+  ASSERT_TRUE(gui.pump_until([&] { return clicked.wait_for(0s) == std::future_status::ready; }, 30s));
+  ASSERT_EQ(clicked.get(), 0);
+  ASSERT_TRUE(gui.pump_until(
+      [&] { return browser_->saw("https://appleid.apple.com/auth/authorize?client_id=nuvelo"); }));
+  EXPECT_EQ(href(), base + "/");
+  ASSERT_TRUE(
+      gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 2; }));
+  ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }));
+  EXPECT_EQ(browser_->opened().size(), 2u);
+}
+
+TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
+  const auto window = create_main_window(true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/"));
+
+  // A sign-in page of another site, in a sub-frame, means nothing for this window's session.
+  FakeService other;
+  other.on("GET", "/login", html("<!doctype html><p>another site's sign-in</p>"));
+  service.on("GET", "/frames", html("<!doctype html><iframe src='" + other.base_url() + "/login'></iframe>"));
+  window_logged_in = true;
+  window->navigate(base + "/frames");
+  ASSERT_TRUE(gui.pump_until([&] { return !other.requests("GET", "/login").empty(); }));
+  gui.pump_for(300ms);
+  EXPECT_TRUE(window_logged_in);
+  EXPECT_TRUE(read_api_key(app()));
+  EXPECT_FALSE(app().window("onboarding"));
+
+  // The web application's own sign-in page while signed in: the user signed out there.
+  ASSERT_TRUE(gui.eval("main", "location.href = '/login?callbackUrl=%2Fdocuments'; return 'ok';"));
+  ASSERT_TRUE(gui.pump_until([&] { return app().window("onboarding") != nullptr; }));
+  EXPECT_FALSE(window_logged_in);
+  EXPECT_FALSE(read_api_key(app()));
+  EXPECT_TRUE(gui.wait_for_page("main", base + "/login?callbackUrl=%2Fdocuments"));
+  EXPECT_TRUE(gui.wait_for_page("onboarding", "nuvelo://localhost/onboarding.html"));
+  ASSERT_TRUE(
+      gui.pump_until([&] { return !service.requests("POST", "/api/v1/desktop/disconnect").empty(); }));
+  EXPECT_EQ(service.requests("POST", "/api/v1/desktop/disconnect")[0].header("authorization"),
+            "Bearer " + std::string(kKey));
+  ASSERT_TRUE(gui.pump_until([&] { return std::ranges::count(events(), "remote_key_revoked") == 1; }));
+  EXPECT_EQ(std::ranges::count(events(), "device_disconnected"), 1);
+}
+
+}  // namespace
+}  // namespace nuvelo
