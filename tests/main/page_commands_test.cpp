@@ -48,7 +48,8 @@ class PageCommands : public ::testing::Test {
     return *answer;
   }
   // The answer of a call that must answer at once.
-  PageAnswer run(const std::string& name, const std::string& args = "{}", const std::string& window = "settings") {
+  PageAnswer run(const std::string& name, const std::string& args = "{}",
+                 const std::string& window = "settings") {
     auto answer = call(name, args, window);
     EXPECT_TRUE(answer) << name << " did not answer";
     return answer.value_or(fail("no answer"));
@@ -81,11 +82,13 @@ WindowSpec labelled(std::string label) {
 }
 
 // The error text of an answer, or what it answered instead: readable in a failure message.
-std::string error_of(const PageAnswer& answer) { return answer ? "(answered " + *answer + ")" : answer.error(); }
+std::string error_of(const PageAnswer& answer) {
+  return answer ? "(answered " + *answer + ")" : answer.error();
+}
 
-const std::vector<std::string> kCommands = {"get_settings",        "save_settings",     "save_api_key",
-                                            "pick_folder",         "complete_onboarding", "get_recent_activity",
-                                            "finish_onboarding",   "open_settings_window"};
+const std::vector<std::string> kCommands = {"get_settings",      "save_settings",       "save_api_key",
+                                            "pick_folder",       "complete_onboarding", "get_recent_activity",
+                                            "finish_onboarding", "open_settings_window"};
 
 TEST_F(PageCommands, OnlyExactNamesAreCommands) {
   for (const std::string name : {"Get_Settings", "GET_SETTINGS", "get_settings ", "", "plugin:window|title",
@@ -153,7 +156,8 @@ TEST_F(PageCommands, SaveSettingsStoresEnablesOrDisablesStartAtLoginAndRestarts)
       // Absent keys take their defaults: autostart true, so start at login is enabled.
       {R"({"api_base":" https://s.test/ ","other":null})",
        {" https://s.test/ ", "authorization", "files", {}, true}},
-      {R"({"autostart":false,"Autostart":"yes"})", {"https://app.nuvelo.io", "authorization", "files", {}, false}},
+      {R"({"autostart":false,"Autostart":"yes"})",
+       {"https://app.nuvelo.io", "authorization", "files", {}, false}},
       {R"(["https://arr.test","h"])", {"https://arr.test", "h", "files", {}, true}},
   };
   for (const auto& c : cases) {
@@ -176,11 +180,14 @@ TEST_F(PageCommands, SaveSettingsRefusesUnreadableSettingsAndRunsNothing) {
   } cases[] = {
       {R"({"cfg":{"api_base":"a","api_base":"b"}})",
        "invalid args `cfg` for command `save_settings`: duplicate field `api_base`"},
-      {R"({"cfg":{"autostart":"false"}})", "invalid args `cfg` for command `save_settings`: invalid type for `autostart`"},
+      {R"({"cfg":{"autostart":"false"}})",
+       "invalid args `cfg` for command `save_settings`: invalid type for `autostart`"},
       {R"({"cfg":{"watch_folders":"/a"}})",
        "invalid args `cfg` for command `save_settings`: invalid type for `watch_folders`"},
-      {R"({"cfg":{"api_base":null}})", "invalid args `cfg` for command `save_settings`: invalid type for `api_base`"},
-      {R"({"cfg":["a","b","c",[],true,6]})", "invalid args `cfg` for command `save_settings`: invalid length 6"},
+      {R"({"cfg":{"api_base":null}})",
+       "invalid args `cfg` for command `save_settings`: invalid type for `api_base`"},
+      {R"({"cfg":["a","b","c",[],true,6]})",
+       "invalid args `cfg` for command `save_settings`: invalid length 6"},
       {R"({"cfg":"{}"})", "invalid args `cfg` for command `save_settings`: expected an object or an array"},
       {R"({})", "invalid args `cfg` for command `save_settings`: missing required key `cfg`"},
       {R"({"cfg":{},"cfg":{}})", "invalid args `cfg` for command `save_settings`: duplicate field `cfg`"},
@@ -226,7 +233,8 @@ TEST_F(PageCommands, SaveApiKeyTrimsStoresAndRestarts) {
       {R"({"key":12345})", "invalid args `key` for command `save_api_key`: expected a string"},
       {R"({"key":null})", "invalid args `key` for command `save_api_key`: expected a string"},
       {R"({"Key":"nv_x"})", "invalid args `key` for command `save_api_key`: missing required key `key`"},
-      {R"({"key":"nv_a","key":"nv_b"})", "invalid args `key` for command `save_api_key`: duplicate field `key`"},
+      {R"({"key":"nv_a","key":"nv_b"})",
+       "invalid args `key` for command `save_api_key`: duplicate field `key`"},
   };
   for (const auto& c : bad) EXPECT_EQ(run("save_api_key", c.args), fail(c.error)) << c.args;
 
@@ -274,8 +282,10 @@ TEST_F(PageCommands, CompleteOnboardingFailuresSaveNothingAndSendNothing) {
 
 TEST_F(PageCommands, CommandsThatRestartNeedTheDaemonState) {
   testing::RecordingApp bare;
-  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-           {"save_settings", R"({"cfg":{}})"}, {"save_api_key", R"({"key":"k"})"}, {"complete_onboarding", "{}"}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, std::string>>{{"save_settings", R"({"cfg":{}})"},
+                                                        {"save_api_key", R"({"key":"k"})"},
+                                                        {"complete_onboarding", "{}"}}) {
     std::optional<PageAnswer> answer;
     CommandCall c{"settings", name, args, CommandReply([&](PageAnswer a) { answer = std::move(a); })};
     ASSERT_TRUE(handle_command(bare, c));
@@ -301,7 +311,9 @@ TEST_F(PageCommands, PickFolderAnswersLaterWithThePathAsText) {
   } cases[] = {
       {"/home/dana/סריקות", R"("/home/dana/סריקות")"},
       {"/tmp/a \"quoted\"\\b", R"("/tmp/a \"quoted\"\\b")"},
-      {std::string("/tmp/bad\xFF" "name"), "\"/tmp/bad\xEF\xBF\xBDname\""},
+      {std::string("/tmp/bad\xFF"
+                   "name"),
+       "\"/tmp/bad\xEF\xBF\xBDname\""},
       {std::nullopt, "null"},
   };
   for (const auto& c : cases) {
@@ -337,8 +349,7 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
       {"", "[]"},
       {numbered(0, 60), newest_first(10, 60)},
       // Junk among the newest 50 lines counts toward them.
-      {numbered(0, 100) + "x\ny\nz\n{\n]\n\"\n1 2\n\n \ntrue false\n",
-       newest_first(60, 100)},
+      {numbered(0, 100) + "x\ny\nz\n{\n]\n\"\n1 2\n\n \ntrue false\n", newest_first(60, 100)},
       {"{\"b\":1,\"a\":\"\xD7\x90\"}\r\n[1,2.5e3,\"x\"]\r\n  7  \n", R"([7,[1,2500.0,"x"],{"a":"א","b":1}])"},
       {"{\"n\":1}\n{\"n\":2}", R"([{"n":2},{"n":1}])"},
       {"{\"n\":1}\n{\"f\":\"\xFF\"}\n{\"n\":3}\n", "[]"},
@@ -371,7 +382,8 @@ TEST_F(PageCommands, FinishOnboardingAnswersThenClosesOnboardingAndBringsTheMain
   ASSERT_TRUE(handle_command(app_, c));
   EXPECT_EQ(onboarding_calls_at_answer, std::vector<std::string>{"(answered)"});
   EXPECT_EQ(onboarding->calls(), std::vector<std::string>{"close"});
-  EXPECT_EQ(app_.recording_window("main")->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(app_.recording_window("main")->calls(),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
 
   // Already closed: the main window still comes forward; without any window nothing breaks.
   app_.forget_window("onboarding");
