@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "main/daemon_state.h"
 #include "main/windows.h"
+#include "pairing/disconnect.h"
 #include "pairing/pairing.h"
 #include "platform/autostart.h"
 
@@ -110,6 +111,20 @@ void save_api_key(Context& c) {
   answer(c.reply, std::string(kNull));
 }
 
+void delete_api_key(Context& c) {
+  const auto daemon = daemon_state(c);
+  if (!daemon) return;
+  // The key is read before the file goes and handed to the revoke request, which nobody waits for.
+  if (auto key = read_api_key(c.app)) {
+    c.app.spawn([&app = c.app, key = std::move(*key)](std::stop_token stop) mutable {
+      send_disconnect_request(app, std::move(key), stop);
+    });
+  }
+  erase_api_key(c.app);
+  restart_watcher(*daemon);
+  answer(c.reply, std::string(kNull));
+}
+
 void pick_folder(Context& c) {
   c.app.pick_folder([reply = c.reply](std::optional<std::string> path) {
     answer(reply, path ? json_string(lossy_utf8(*path)) : std::string(kNull));
@@ -171,6 +186,7 @@ constexpr std::array kCommands = {
     Entry{"get_settings", get_settings},
     Entry{"save_settings", save_settings},
     Entry{"save_api_key", save_api_key},
+    Entry{"delete_api_key", delete_api_key},
     Entry{"pick_folder", pick_folder},
     Entry{"start_pairing", start_pairing_command},
     Entry{"complete_onboarding", complete_onboarding},

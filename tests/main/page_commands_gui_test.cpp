@@ -424,6 +424,33 @@ TEST_F(PagesGui, SettingsPagePairingSuccessAndFailure) {
   EXPECT_EQ(restarts(), 1);
   EXPECT_EQ(js("settings", "return getComputedStyle(document.getElementById('deleteKey')).display;"),
             "block");
+  screenshot("settings-connected-after-pairing");
+
+  // "נתק": the key is revoked at the service and forgotten here, at once.
+  service_.on("POST", "/api/v1/desktop/disconnect", FakeAnswer::json(200, "{}"));
+  click("settings", "#deleteKey");
+  ASSERT_TRUE(wait_js("settings",
+                      "document.getElementById('keyStatus').textContent === '✗ לא מחובר — ההעלאות מושבתות'"));
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(restarts(), 1);
+  ASSERT_TRUE(service_.wait_for_requests(3, 30s));
+  const auto revoked = service_.requests("POST", "/api/v1/desktop/disconnect");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].header("authorization"), "Bearer nv_paired");
+}
+
+// A page may be gone before its answer comes: the picker answered after its window closed breaks nothing.
+TEST_F(PagesGui, AnAnswerForAClosedWindowIsHarmless) {
+  open_settings();
+  app().evaluate_script("settings", "await __SHELL__.core.invoke('pick_folder', {}); return '';",
+                        [](Result<std::string>) {});
+  gui_.pump_for(300ms);
+  app().window("settings")->close();
+  ASSERT_TRUE(gui_.pump_until([&] { return app().window("settings") == nullptr; }));
+  choose_in_picker(gui_.home().path());
+  gui_.pump_for(500ms);
+  open_settings();
+  EXPECT_EQ(invoke("settings", "get_recent_activity"), "OK:[]");
 }
 
 TEST_F(PagesGui, OnboardingPairsAndFinishes) {

@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "fake_service.h"
 #include "main/daemon_state.h"
+#include "pairing/net_client.h"
 #include "platform/autostart.h"
 #include "recording_app.h"
 #include "temp_home.h"
@@ -21,6 +23,8 @@ using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
 using PageAnswer = Result<std::string>;
+using testing::FakeAnswer;
+using namespace std::chrono_literals;
 
 // A temporary HOME (with the XDG config folder inside it), a recording App and a registered DaemonState whose
 // restart messages the test counts.
@@ -86,9 +90,10 @@ std::string error_of(const PageAnswer& answer) {
   return answer ? "(answered " + *answer + ")" : answer.error();
 }
 
-const std::vector<std::string> kCommands = {"get_settings",      "save_settings",       "save_api_key",
-                                            "pick_folder",       "complete_onboarding", "get_recent_activity",
-                                            "finish_onboarding", "open_settings_window"};
+const std::vector<std::string> kCommands = {"get_settings",        "save_settings",       "save_api_key",
+                                            "delete_api_key",      "pick_folder",         "start_pairing",
+                                            "complete_onboarding", "get_recent_activity", "finish_onboarding",
+                                            "open_settings_window"};
 
 TEST_F(PageCommands, OnlyExactNamesAreCommands) {
   for (const std::string name : {"Get_Settings", "GET_SETTINGS", "get_settings ", "", "plugin:window|title",
@@ -118,6 +123,7 @@ TEST_F(PageCommands, OtherWindowsAreRefusedAndNothingRuns) {
   EXPECT_FALSE(fs::exists(autostart()));
   EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
   EXPECT_EQ(app_.open_folder_pickers(), 0u);
+  EXPECT_TRUE(app_.opened_urls().empty());
   EXPECT_EQ(restarts(), 0);
   EXPECT_EQ(app_.created_windows().size(), 2u);
   EXPECT_TRUE(app_.recording_window("main")->calls().empty());
@@ -282,9 +288,12 @@ TEST_F(PageCommands, CompleteOnboardingFailuresSaveNothingAndSendNothing) {
 
 TEST_F(PageCommands, CommandsThatRestartNeedTheDaemonState) {
   testing::RecordingApp bare;
+  write_text(key_file(), "kept");
   for (const auto& [name, args] :
        std::vector<std::pair<std::string, std::string>>{{"save_settings", R"({"cfg":{}})"},
                                                         {"save_api_key", R"({"key":"k"})"},
+                                                        {"delete_api_key", "{}"},
+                                                        {"start_pairing", "{}"},
                                                         {"complete_onboarding", "{}"}}) {
     std::optional<PageAnswer> answer;
     CommandCall c{"settings", name, args, CommandReply([&](PageAnswer a) { answer = std::move(a); })};
@@ -293,9 +302,10 @@ TEST_F(PageCommands, CommandsThatRestartNeedTheDaemonState) {
     EXPECT_EQ(*answer, fail("state not managed for field `daemon` on command `" + name + "`"));
   }
   EXPECT_FALSE(fs::exists(config()));
-  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(read_text(key_file()), "kept");
   EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
   EXPECT_FALSE(fs::exists(autostart()));
+  EXPECT_TRUE(bare.opened_urls().empty());
 }
 
 TEST_F(PageCommands, AClosedRestartChannelStillAnswers) {
@@ -367,6 +377,75 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
   fs::remove(home_.logs() / "uploads.log");
   write_text(home_.logs() / "uploads.log.1", numbered(0, 3));
   EXPECT_EQ(run("get_recent_activity"), "[]");
+}
+
+TEST_F(PageCommands, DeleteApiKeyRevokesRemotelyErasesAndRestarts) {
+  testing::FakeService service;
+  service.on("POST", "/api/v1/desktop/disconnect", FakeAnswer::json(200, "{}"));
+  write_text(config(), R"({"api_base":")" + service.base_url() + R"(/"})");
+  write_text(key_file(), " nv_live_7\n");
+  EXPECT_EQ(run("delete_api_key"), "null");
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(restarts(), 1);
+  ASSERT_TRUE(service.wait_for_requests(1));
+  const auto requests = service.requests("POST", "/api/v1/desktop/disconnect");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer nv_live_7");
+  app_.join_tasks();
+  EXPECT_NE(read_text(home_.logs() / "uploads.log").find(R"("event":"remote_key_revoked")"),
+            std::string::npos);
+  EXPECT_TRUE(app_.notifications().empty());
+
+  // Without a stored key nothing is sent, and the watcher is still told.
+  EXPECT_EQ(run("delete_api_key"), "null");
+  EXPECT_EQ(restarts(), 1);
+  app_.join_tasks();
+  EXPECT_EQ(service.request_count(), 1u);
+}
+
+// Pairing runs as a task: the call answers when the browser, the listener and the exchange are done, and only
+// a successful pairing wakes the watcher.
+TEST_F(PageCommands, StartPairingAnswersWhenPairingEnds) {
+  testing::FakeService service;
+  service.on(
+      "POST", "/api/v1/desktop/pair",
+      std::vector<FakeAnswer>{FakeAnswer::json(401, R"({"error":"expired"})"),
+                              FakeAnswer::json(200, R"({"apiKey":"nv_paired","keyName":"Dana's laptop"})")});
+  write_text(config(), R"({"api_base":")" + service.base_url() + R"("})");
+  std::vector<std::jthread> browsers;
+  app_.set_url_opener([&](const std::string& url) -> Status {
+    const auto at = url.find("port=") + 5;
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at, url.find('&', at) - at)));
+    browsers.emplace_back([port] {
+      const int fd = testing::connect_loopback(port);
+      testing::send_text(
+          fd, "GET /pair?code=abc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+      testing::read_all(fd, 10s);
+      ::close(fd);
+    });
+    return {};
+  });
+  const struct {
+    Result<std::string> answer;
+    int restarts;
+  } cases[] = {
+      {fail("החלפת הקוד נכשלה (401): expired"), 0},
+      {R"("Dana's laptop")", 1},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<std::optional<PageAnswer>>();
+    {
+      CommandCall call{"onboarding", "start_pairing", "{}",
+                       CommandReply([answer](PageAnswer a) { *answer = a; })};
+      ASSERT_TRUE(handle_command(app_, call));
+    }
+    for (int i = 0; i < 3000 && !answer->has_value(); ++i) std::this_thread::sleep_for(10ms);
+    app_.join_tasks();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, c.answer);
+    EXPECT_EQ(restarts(), c.restarts);
+  }
+  EXPECT_EQ(read_text(key_file()), "nv_paired");
 }
 
 TEST_F(PageCommands, FinishOnboardingAnswersThenClosesOnboardingAndBringsTheMainWindowForward) {
