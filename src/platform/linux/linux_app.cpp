@@ -30,8 +30,8 @@ void MainThread::post(std::function<void()> fn) const {
 
 void MainThread::queue(std::function<void()> fn) const {
   if (!alive()) return;
-  // Always through a queued source: g_main_context_invoke would run the job on the calling thread whenever the
-  // main thread happens not to hold the context at that moment.
+  // A queued source, never g_main_context_invoke: that runs the job on the calling thread whenever the main
+  // thread happens not to hold the context at that moment.
   struct Job {
     std::function<void()> fn;
     std::shared_ptr<std::atomic<bool>> alive;
@@ -155,8 +155,6 @@ Status LinuxApp::exit(int code) {
 }
 
 void LinuxApp::run_on_main_thread(std::function<void()> fn) { impl_->main.post(std::move(fn)); }
-
-void LinuxApp::post_to_main_thread(std::function<void()> fn) { impl_->main.queue(std::move(fn)); }
 
 void LinuxApp::spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(impl_->tasks_mutex);

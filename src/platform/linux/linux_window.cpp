@@ -116,10 +116,15 @@ bool LinuxWindow::shows_local_page() const {
   return uri && std::string_view(uri).starts_with(kPageOrigin);
 }
 
-void LinuxWindow::post(std::function<void(LinuxWindow&)> fn) {
-  main_.post([weak = weak_from_this(), fn = std::move(fn)] {
+void LinuxWindow::post(std::function<void(LinuxWindow&)> fn, bool queued) {
+  auto job = [weak = weak_from_this(), fn = std::move(fn)] {
     if (auto self = weak.lock(); self && self->window_) fn(*self);
-  });
+  };
+  if (queued) {
+    main_.queue(std::move(job));
+  } else {
+    main_.post(std::move(job));
+  }
 }
 
 void LinuxWindow::show() {
@@ -143,8 +148,9 @@ void LinuxWindow::navigate(std::string url) {
 }
 
 void LinuxWindow::close() {
-  // The same road as the user's close: the window-event handler may keep the window.
-  post([](LinuxWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+  // The same road as the user's close: the window-event handler may keep the window. Always later, so a page
+  // command closing its own window has answered and left WebKit's callback first.
+  post([](LinuxWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); }, true);
 }
 
 void LinuxWindow::cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) {

@@ -30,7 +30,7 @@ class MainThread {
   void end() const { alive_->store(false); }
   // On the main thread the job runs at once; elsewhere it is queued on the default main context.
   void post(std::function<void()> fn) const;
-  // Always queued, also on the main thread.
+  // Always queued, also on the main thread: for work that must not run inside the caller's own callback.
   void queue(std::function<void()> fn) const;
 
  private:
@@ -62,7 +62,7 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   bool shows_local_page() const;
 
  private:
-  void post(std::function<void(LinuxWindow&)> fn);
+  void post(std::function<void(LinuxWindow&)> fn, bool queued = false);
   void emit_event(WindowEvent& event);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
