@@ -156,6 +156,8 @@ Status LinuxApp::exit(int code) {
 
 void LinuxApp::run_on_main_thread(std::function<void()> fn) { impl_->main.post(std::move(fn)); }
 
+void LinuxApp::post_to_main_thread(std::function<void()> fn) { impl_->main.queue(std::move(fn)); }
+
 void LinuxApp::spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(impl_->tasks_mutex);
   if (!impl_->accepting_tasks) return;
