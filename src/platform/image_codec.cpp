@@ -3,6 +3,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace nuvelo {
@@ -50,13 +51,23 @@ std::optional<RgbaImage> decode_tiff(std::string_view bytes) {
   if (w > 0 && h > 0 && static_cast<uint64_t>(w) * h <= kMaxImagePixels) {
     std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
     // The RGBA interface converts grey, palette, 16-bit and other layouts to 8-bit RGBA for us.
+    // It hands out alpha premultiplied (it multiplies unassociated alpha in), while PNG keeps colours straight:
+    // without undoing that, every translucent pixel of a capture would come out darker.
+    uint16_t extra_count = 0;
+    uint16_t* extra = nullptr;
+    const bool has_alpha = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0 &&
+                           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
     if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
       RgbaImage img{w, h, std::vector<uint8_t>(raster.size() * 4)};
       for (size_t i = 0; i < raster.size(); ++i) {
-        img.pixels[i * 4 + 0] = static_cast<uint8_t>(TIFFGetR(raster[i]));
-        img.pixels[i * 4 + 1] = static_cast<uint8_t>(TIFFGetG(raster[i]));
-        img.pixels[i * 4 + 2] = static_cast<uint8_t>(TIFFGetB(raster[i]));
-        img.pixels[i * 4 + 3] = static_cast<uint8_t>(TIFFGetA(raster[i]));
+        const uint32_t a = TIFFGetA(raster[i]);
+        const uint32_t rgb[] = {TIFFGetR(raster[i]), TIFFGetG(raster[i]), TIFFGetB(raster[i])};
+        for (int c = 0; c < 3; ++c) {
+          uint32_t v = rgb[c];
+          if (has_alpha && a > 0 && a < 255) v = std::min<uint32_t>(255, (v * 255 + a / 2) / a);
+          img.pixels[i * 4 + c] = static_cast<uint8_t>(v);
+        }
+        img.pixels[i * 4 + 3] = static_cast<uint8_t>(a);
       }
       result = std::move(img);
     }
