@@ -470,7 +470,7 @@ TEST(Windows, OpeningTheSettingsWindowTwiceGivesOneWindow) {
   const auto first = gui.app().window("settings");
   first->close();
   ASSERT_TRUE(gui.pump_until([&] { return gui.app().window("settings") == nullptr; }));
-  EXPECT_TRUE(toplevels_titled("Nuvelo — הגדרות").empty());
+  ASSERT_TRUE(gui.pump_until([&] { return toplevels_titled("Nuvelo — הגדרות").empty(); }, 10s));
   first->show();  // a window that is gone ignores requests
   show_settings_window(gui.app());
   ASSERT_TRUE(gui.wait_for_page("settings", "nuvelo://localhost/settings.html"));

@@ -67,6 +67,8 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_page_closed(WebKitWebView*, gpointer self);
+  void begin_close();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
@@ -88,6 +90,8 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool awaiting_drop_ = false;
+  bool closing_ = false;
+  std::shared_ptr<LinuxWindow> closing_hold_;  // keeps this alive from the close until GTK destroys the window
 };
 
 class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTray> {
