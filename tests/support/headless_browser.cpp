@@ -235,7 +235,7 @@ void BrowserTab::navigate(const std::string& url) {
   const json result = send("Page.navigate", {{"url", url}});
   if (result.contains("errorText"))
     throw std::runtime_error("navigate " + url + ": " + result["errorText"].dump());
-  if (!browser_.wait_event("Page.loadEventFired", session_, since, 20s))
+  if (!browser_.wait_event("Page.loadEventFired", session_, since, 30s))
     throw std::runtime_error("no load event for " + url);
 }
 

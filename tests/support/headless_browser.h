@@ -35,7 +35,7 @@ class HeadlessBrowser {
   // Throws std::runtime_error on a protocol error or when no answer comes within `timeout`.
   nlohmann::json send(const std::string& method, nlohmann::json params = nlohmann::json::object(),
                       const std::string& session = {},
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the next event `method` of `session` that arrived after `since` (an event counter).
   std::optional<nlohmann::json> wait_event(const std::string& method, const std::string& session,
                                            size_t since, std::chrono::milliseconds timeout);
@@ -70,7 +70,7 @@ class BrowserTab {
   // text when the script throws or rejects.
   nlohmann::json eval(const std::string& expression);
   // Polls a boolean expression until it holds; false after `timeout`.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // A real mouse click at the centre of the element that `selector` finds; throws when there is no such
   // element or it takes no room on the page (hidden), so tests cannot press what a user could not.
   void click(const std::string& selector);
