@@ -1,5 +1,6 @@
 #include "main/events.h"
 
+#include "base/text.h"
 #include "base/url.h"
 #include "main/daemon_state.h"
 #include "main/windows.h"
@@ -7,29 +8,6 @@
 #include "watcher/document_filter.h"
 
 namespace nuvelo {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> file_url_to_path(std::string_view text) {
   const auto url = parse_url(text);

@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "main/daemon_state.h"
 #include "main/windows.h"
+#include "pairing/disconnect.h"
 #include "pairing/pairing.h"
 #include "platform/autostart.h"
 
@@ -35,11 +36,12 @@ void answer(const CommandReply& reply, std::string json) { reply.ok(std::move(js
 void refuse(const CommandReply& reply, std::string text) { reply.error(std::move(text)); }
 
 std::string argument_error(std::string_view arg, std::string_view command, std::string_view why) {
-  return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
 }
 
-// The one member `key` of the arguments object; an error text (which never quotes the value) when it is missing
-// or repeated.
+// The one member `key` of the arguments object; an error text (which never quotes the value) when it is
+// missing or repeated.
 Result<const JsonValue*> argument(const Context& c, std::string_view key) {
   const size_t n = c.args.count(key);
   if (n == 0) return fail(argument_error(key, c.name, "missing required key `" + std::string(key) + "`"));
@@ -88,7 +90,8 @@ void save_settings(Context& c) {
   if (!daemon) return;
 
   if (auto saved = save_app_config(c.app, *cfg); !saved) return refuse(c.reply, saved.error());
-  // Start at login follows the saved choice; a failure here changes neither the answer nor the saved settings.
+  // Start at login follows the saved choice; a failure here changes neither the answer nor the saved
+  // settings.
   (void)(cfg->autostart ? enable_start_at_login() : disable_start_at_login());
   restart_watcher(*daemon);
   answer(c.reply, std::string(kNull));
@@ -104,6 +107,20 @@ void save_api_key(Context& c) {
   const std::string key = trim_unicode_whitespace((*key_arg)->text);
   if (key.empty()) return refuse(c.reply, "המפתח ריק");
   if (auto written = write_api_key(c.app, key); !written) return refuse(c.reply, written.error());
+  restart_watcher(*daemon);
+  answer(c.reply, std::string(kNull));
+}
+
+void delete_api_key(Context& c) {
+  const auto daemon = daemon_state(c);
+  if (!daemon) return;
+  // The key is read before the file goes and handed to the revoke request, which nobody waits for.
+  if (auto key = read_api_key(c.app)) {
+    c.app.spawn([&app = c.app, key = std::move(*key)](std::stop_token stop) mutable {
+      send_disconnect_request(app, std::move(key), stop);
+    });
+  }
+  erase_api_key(c.app);
   restart_watcher(*daemon);
   answer(c.reply, std::string(kNull));
 }
@@ -147,8 +164,8 @@ void complete_onboarding(Context& c) {
 void get_recent_activity(Context& c) { answer(c.reply, recent_activity_json(c.app)); }
 
 void finish_onboarding(Context& c) {
-  // The answer goes first: closing the onboarding window ends the page that is waiting for it. The window closes
-  // through the same road as the user's close, after this handler has returned.
+  // The answer goes first: closing the onboarding window ends the page that is waiting for it. The window
+  // closes through the same road as the user's close, after this handler has returned.
   answer(c.reply, std::string(kNull));
   if (auto onboarding = c.app.window(kOnboardingWindowLabel)) onboarding->close();
   focus_main_window(c.app);
@@ -169,6 +186,7 @@ constexpr std::array kCommands = {
     Entry{"get_settings", get_settings},
     Entry{"save_settings", save_settings},
     Entry{"save_api_key", save_api_key},
+    Entry{"delete_api_key", delete_api_key},
     Entry{"pick_folder", pick_folder},
     Entry{"start_pairing", start_pairing_command},
     Entry{"complete_onboarding", complete_onboarding},
@@ -177,7 +195,9 @@ constexpr std::array kCommands = {
     Entry{"open_settings_window", open_settings_window},
 };
 
-bool page_window(std::string_view label) { return label == kSettingsWindowLabel || label == kOnboardingWindowLabel; }
+bool page_window(std::string_view label) {
+  return label == kSettingsWindowLabel || label == kOnboardingWindowLabel;
+}
 
 }  // namespace
 
@@ -215,8 +235,8 @@ bool handle_command(App& app, CommandCall& call) {
   if (!call.args.empty()) {
     auto parsed = parse_json_strict(call.args);
     if (!parsed || !parsed->is_object()) {
-      refuse(reply, "invalid args for command `" + call.command + "`: " +
-                        (parsed ? std::string("expected an object") : parsed.error()));
+      refuse(reply, "invalid args for command `" + call.command +
+                        "`: " + (parsed ? std::string("expected an object") : parsed.error()));
       return true;
     }
     args = std::move(*parsed);

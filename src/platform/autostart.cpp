@@ -39,8 +39,8 @@ std::string own_program_path() {
 }
 
 std::string desktop_exec_argument(std::string_view arg) {
-  // Quoting level: inside double quotes, '"', '`', '$' and '\' take a backslash; '%' is doubled as field codes
-  // are expanded over the whole line.
+  // Quoting level: inside double quotes, '"', '`', '$' and '\' take a backslash; '%' is doubled as field
+  // codes are expanded over the whole line.
   std::string quoted = "\"";
   for (const char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -52,11 +52,20 @@ std::string desktop_exec_argument(std::string_view arg) {
   std::string out;
   for (const char c : quoted) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -67,7 +76,9 @@ std::string autostart_entry_text(std::string_view program) {
          "Type=Application\n"
          "Version=1.0\n"
          "Name=Nuvelo Desktop\n"
-         "Exec=" + desktop_exec_argument(program) + " --hidden\n"
+         "Exec=" +
+         desktop_exec_argument(program) +
+         " --hidden\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

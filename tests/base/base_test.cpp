@@ -41,6 +41,8 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
 
 TEST(Text, PercentEncodingAndJsonStrings) {
   EXPECT_EQ(percent_encode("Mac Book/\xD7\x90~"), "Mac%20Book%2F%D7%90~");
+  EXPECT_EQ(percent_decode("Mac%20Book%2f%D7%90~+%"), "Mac Book/\xD7\x90~+%");
+  EXPECT_EQ(percent_decode("100%.pdf %4"), "100%.pdf %4");
   EXPECT_EQ(json_string("q\"b\\/\x7F\x01\n\xD7\x90"), "\"q\\\"b\\\\/\x7F\\u0001\\n\xD7\x90\"");
 }
 

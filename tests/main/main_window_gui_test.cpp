@@ -2,7 +2,6 @@
 // the navigation guard deciding what the window's page does (links, window.open, sub-frames, the sign-in
 // page).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,40 +37,13 @@ FakeAnswer html(std::string body, std::vector<std::pair<std::string, std::string
   return FakeAnswer{.status = 200, .body = std::move(body), .headers = std::move(headers)};
 }
 
-// A stand-in for the user's default browser: GIO hands it the addresses, it writes them into a file.
-class FakeBrowser {
- public:
-  FakeBrowser() {
-    const auto& xdg = testing::private_xdg_root();
-    log_ = xdg / "opened-in-browser.txt";
-    const auto script = xdg / "fake-browser.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
-    chmod(script.c_str(), 0755);
-    std::filesystem::create_directories(xdg / "data/applications");
-    std::ofstream(xdg / "data/applications/nuvelo-fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(xdg / "config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=nuvelo-fake-browser.desktop\n"
-           "x-scheme-handler/https=nuvelo-fake-browser.desktop\n";
-  }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool saw(const std::string& url) const { return std::ranges::count(opened(), url) > 0; }
-
- private:
-  std::filesystem::path log_;
-};
+// The support's fake default browser took this address.
+bool browser_saw(const std::string& url) {
+  return std::ranges::count(testing::browser_opened_urls(), url) > 0;
+}
 
 class MainWindowGui : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { browser_ = new FakeBrowser(); }
-  static void TearDownTestSuite() { delete browser_; }
-
   void SetUp() override {
     window_logged_in = false;
     window_login_running = false;
@@ -141,14 +113,12 @@ class MainWindowGui : public ::testing::Test {
     return out;
   }
 
-  static FakeBrowser* browser_;
   FakeService service;
   std::string base;
-  // Real time: each login attempt leaves the web view its full 3.5 s to load the login page, also on a busy machine.
+  // Real time: each login attempt leaves the web view its full 3.5 s to load the login page, also on a busy
+  // machine.
   GuiApp gui;
 };
-
-FakeBrowser* MainWindowGui::browser_ = nullptr;
 
 TEST_F(MainWindowGui, WindowLoginSignsTheRealWindowIn) {
   const auto window = create_main_window(false);
@@ -195,10 +165,11 @@ TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(gui.wait_for_page("main", base + "/"));
 
+  const size_t opened_before = testing::browser_opened_urls().size();
   // A link to Google's sign-in host: refused here, opened in the browser, and the window login starts.
   const std::string google = "https://accounts.google.com/signin/v2/identifier?flowName=x";
   ASSERT_TRUE(gui.eval("main", "document.getElementById('google').click(); return 'ok';"));
-  ASSERT_TRUE(gui.pump_until([&] { return browser_->saw(google); }));
+  ASSERT_TRUE(gui.pump_until([&] { return browser_saw(google); }));
   ASSERT_TRUE(
       gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 1; }));
   ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }));
@@ -215,12 +186,12 @@ TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
   ASSERT_TRUE(gui.pump_until([&] { return clicked.wait_for(0s) == std::future_status::ready; }, 30s));
   ASSERT_EQ(clicked.get(), 0);
   ASSERT_TRUE(gui.pump_until(
-      [&] { return browser_->saw("https://appleid.apple.com/auth/authorize?client_id=nuvelo"); }));
+      [&] { return browser_saw("https://appleid.apple.com/auth/authorize?client_id=nuvelo"); }));
   EXPECT_EQ(href(), base + "/");
   ASSERT_TRUE(
       gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 2; }));
   ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }));
-  EXPECT_EQ(browser_->opened().size(), 2u);
+  EXPECT_EQ(testing::browser_opened_urls().size(), opened_before + 2);
 }
 
 TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {

@@ -1,12 +1,12 @@
-// The page commands through the real command channel, and the settings and onboarding pages driven in their real
-// WebKitGTK windows on a virtual display, with the fake service on 127.0.0.1 and the fake browser of the GUI test
-// support playing the user's browser.
+// The page commands through the real command channel, and the settings and onboarding pages driven in their
+// real WebKitGTK windows on a virtual display, with the fake service on 127.0.0.1 and the fake browser of the
+// GUI test support playing the user's browser.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/text.h"
@@ -50,8 +50,8 @@ std::string query_value(const std::string& url, const std::string& name) {
   return url.substr(start, url.find('&', start) - start);
 }
 
-// Everything but 127.0.0.1 goes to this proxy, which records what was asked of it and answers nothing: the onboarding
-// page's web fonts cannot load (the offline case), and no request leaves the machine.
+// Everything but 127.0.0.1 goes to this proxy, which records what was asked of it and answers nothing: the
+// onboarding page's web fonts cannot load (the offline case), and no request leaves the machine.
 class RefusingProxy {
  public:
   RefusingProxy() {
@@ -64,7 +64,8 @@ class RefusingProxy {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("proxy: cannot listen");
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) setenv(name, url.c_str(), 1);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      setenv(name, url.c_str(), 1);
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -107,8 +108,10 @@ class PagesGui : public ::testing::Test {
     app().manage(std::make_shared<DaemonState>(DaemonState{std::move(restart_tx), std::move(upload_tx)}));
     app().set_command_handler([this](CommandCall& call) { return handle_command(app(), call); });
     write_text(config(), R"({"api_base": ")" + service_.base_url() + R"(/"})");
-    service_.on("GET", "/", FakeAnswer{.status = 200, .body = "<!doctype html><title>web app</title>",
-                                       .headers = {{"content-type", "text/html"}}});
+    service_.on("GET", "/",
+                FakeAnswer{.status = 200,
+                           .body = "<!doctype html><title>web app</title>",
+                           .headers = {{"content-type", "text/html"}}});
   }
 
   LinuxApp& app() { return gui_.app(); }
@@ -147,7 +150,8 @@ class PagesGui : public ::testing::Test {
   // Calls a page command from the page of window `label`: "OK:<answer as JSON>" or "ERR:<type>:<rejection>".
   std::string invoke(const std::string& label, const std::string& command, const std::string& args = "{}") {
     auto r = gui_.eval(label, "try { return 'OK:' + JSON.stringify(await __SHELL__.core.invoke(" +
-                                  json(command).dump() + ", " + args + ")); } catch (e) { return 'ERR:' + typeof e + ':' + e; }");
+                                  json(command).dump() + ", " + args +
+                                  ")); } catch (e) { return 'ERR:' + typeof e + ':' + e; }");
     return r ? *r : "EVAL FAILED: " + r.error();
   }
   // Evaluates a script in the page of window `label` and answers its text.
@@ -155,7 +159,8 @@ class PagesGui : public ::testing::Test {
     auto r = gui_.eval(label, body);
     return r ? *r : "EVAL FAILED: " + r.error();
   }
-  bool wait_js(const std::string& label, const std::string& condition, std::chrono::milliseconds timeout = 30s) {
+  bool wait_js(const std::string& label, const std::string& condition,
+               std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (js(label, "return (" + condition + ") ? 'yes' : 'no';") == "yes") return true;
@@ -167,7 +172,8 @@ class PagesGui : public ::testing::Test {
     return js(label, "return document.getElementById('" + id + "').textContent;");
   }
   void click(const std::string& label, const std::string& selector) {
-    EXPECT_EQ(js(label, "document.querySelector(" + json(selector).dump() + ").click(); return 'done';"), "done");
+    EXPECT_EQ(js(label, "document.querySelector(" + json(selector).dump() + ").click(); return 'done';"),
+              "done");
   }
 
   // Waits for the folder picker and chooses `folder` in it, as a user clicking the folder and "Select" would.
@@ -194,8 +200,8 @@ class PagesGui : public ::testing::Test {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   }
 
-  // Plays the user's browser for the next pairing: waits for the pairing page to be opened and, as the service's
-  // page does once the user approved, sends the browser to the loopback listener with a code.
+  // Plays the user's browser for the next pairing: waits for the pairing page to be opened and, as the
+  // service's page does once the user approved, sends the browser to the loopback listener with a code.
   void approve_in_browser(const std::string& code) {
     const size_t before = opened_before_;
     ASSERT_TRUE(gui_.pump_until([&] { return testing::browser_opened_urls().size() > before; }, 30s));
@@ -207,8 +213,8 @@ class PagesGui : public ::testing::Test {
     std::thread browser([&] {
       const int fd = testing::connect_loopback(port);
       if (fd < 0) return;
-      testing::send_text(fd, "GET /pair?code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                 "\r\n\r\n");
+      testing::send_text(
+          fd, "GET /pair?code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
       answer = testing::read_all(fd, 30s);
       ::close(fd);
     });
@@ -228,8 +234,9 @@ class PagesGui : public ::testing::Test {
 TEST_F(PagesGui, CommandsAnswerThroughTheChannelAndErrorsArriveAsText) {
   open_settings();
   EXPECT_EQ(invoke("settings", "get_settings"),
-            R"(OK:{"api_base":")" + service_.base_url() + R"(/","api_key_header":"authorization",)"
-            R"("upload_field":"files","watch_folders":[],"autostart":true,"has_api_key":false})");
+            R"(OK:{"api_base":")" + service_.base_url() +
+                R"(/","api_key_header":"authorization",)"
+                R"("upload_field":"files","watch_folders":[],"autostart":true,"has_api_key":false})");
   EXPECT_EQ(invoke("settings", "save_api_key", "{key: ' \\u00a0 '}"), "ERR:string:המפתח ריק");
   EXPECT_EQ(invoke("settings", "save_api_key", "{key: 12}"),
             "ERR:string:invalid args `key` for command `save_api_key`: expected a string");
@@ -281,13 +288,15 @@ TEST_F(PagesGui, OnlyTheTwoPageWindowsRunCommands) {
 TEST_F(PagesGui, SaveSettingsTurnsStartAtLoginOnAndOff) {
   open_settings();
   const auto entry = autostart_entry_path().value();
-  EXPECT_EQ(invoke("settings", "save_settings",
-                   "{cfg: {api_base: 'https://s.test', api_key_header: 'authorization', upload_field: 'files',"
-                   " watch_folders: ['/srv/קבלות', '/a \"b\"'], autostart: true}}"),
-            "OK:null");
+  EXPECT_EQ(
+      invoke("settings", "save_settings",
+             "{cfg: {api_base: 'https://s.test', api_key_header: 'authorization', upload_field: 'files',"
+             " watch_folders: ['/srv/קבלות', '/a \"b\"'], autostart: true}}"),
+      "OK:null");
   EXPECT_EQ(read_text(config()),
             "{\n  \"api_base\": \"https://s.test\",\n  \"api_key_header\": \"authorization\",\n"
-            "  \"upload_field\": \"files\",\n  \"watch_folders\": [\n    \"/srv/קבלות\",\n    \"/a \\\"b\\\"\"\n  ],\n"
+            "  \"upload_field\": \"files\",\n  \"watch_folders\": [\n    \"/srv/קבלות\",\n    \"/a "
+            "\\\"b\\\"\"\n  ],\n"
             "  \"autostart\": true\n}");
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_NE(read_text(entry).find("Exec=\"" + own_program_path() + "\" --hidden\n"), std::string::npos);
@@ -332,23 +341,31 @@ TEST_F(PagesGui, RecentActivityFromRealLogs) {
 }
 
 TEST_F(PagesGui, SettingsPageInItsWindow) {
-  write_text(config(), R"({"api_base":")" + service_.base_url() + R"(","watch_folders":["/srv/old"],"autostart":true})");
+  write_text(config(), R"({"api_base":")" + service_.base_url() +
+                           R"(","watch_folders":["/srv/old"],"autostart":true})");
   write_text(key_file(), "nv_key");
   const std::string before = read_text(config());
-  write_text(log(), R"({"event":"uploaded","file":"/home/dana/a.pdf","ts":"2025-03-01T10:20:30.5+00:00"})" "\n"
-                    R"({"event":"upload_failed","file":"/x/<img src=x onerror=\"window.__pwned=1\">.pdf","ts":"2025-03-01T10:21:00+00:00"})" "\n");
+  write_text(
+      log(),
+      R"({"event":"uploaded","file":"/home/dana/a.pdf","ts":"2025-03-01T10:20:30.5+00:00"})"
+      "\n"
+      R"({"event":"upload_failed","file":"/x/<img src=x onerror=\"window.__pwned=1\">.pdf","ts":"2025-03-01T10:21:00+00:00"})"
+      "\n");
   open_settings();
   ASSERT_TRUE(wait_js("settings", "document.getElementById('keyStatus').textContent !== ''"));
   EXPECT_EQ(text("settings", "keyStatus"), "✓ המחשב מחובר לחשבון");
   ASSERT_TRUE(wait_js("settings", "document.querySelectorAll('#activity .line').length === 2"));
-  EXPECT_EQ(js("settings", "return [...document.querySelectorAll('#activity .line')].map(e => e.textContent).join('|');"),
-            "2025-03-01T10:21:00  נכשל  <img src=x onerror=\"window.__pwned=1\">.pdf|2025-03-01T10:20:30  הועלה  a.pdf");
+  EXPECT_EQ(js("settings",
+               "return [...document.querySelectorAll('#activity .line')].map(e => e.textContent).join('|');"),
+            "2025-03-01T10:21:00  נכשל  <img src=x onerror=\"window.__pwned=1\">.pdf|2025-03-01T10:20:30  "
+            "הועלה  a.pdf");
   EXPECT_EQ(js("settings", "return document.querySelectorAll('img').length + ':' + typeof window.__pwned;"),
             "0:undefined");
   screenshot("settings-connected");
 
   // The box refreshes on its own timer while the window is open.
-  const std::string line = R"({"event":"watcher_started","file":"/srv/old","ts":"2025-03-01T10:22:00+00:00"})" "\n";
+  const std::string line = R"({"event":"watcher_started","file":"/srv/old","ts":"2025-03-01T10:22:00+00:00"})"
+                           "\n";
   write_text(log(), read_text(log()) + line);
   EXPECT_TRUE(wait_js("settings", "document.querySelectorAll('#activity .line').length === 3", 20s));
   EXPECT_EQ(js("settings", "return document.querySelector('#activity .line').textContent;"),
@@ -379,9 +396,10 @@ TEST_F(PagesGui, SettingsPageInItsWindow) {
 }
 
 TEST_F(PagesGui, SettingsPagePairingSuccessAndFailure) {
-  service_.on("POST", "/api/v1/desktop/pair",
-              std::vector<FakeAnswer>{FakeAnswer::json(401, R"({"error":"expired"})"),
-                                      FakeAnswer::json(200, R"({"apiKey":"nv_paired","keyName":"Dana's laptop"})")});
+  service_.on(
+      "POST", "/api/v1/desktop/pair",
+      std::vector<FakeAnswer>{FakeAnswer::json(401, R"({"error":"expired"})"),
+                              FakeAnswer::json(200, R"({"apiKey":"nv_paired","keyName":"Dana's laptop"})")});
   open_settings();
   ASSERT_TRUE(wait_js("settings", "document.getElementById('keyStatus').textContent !== ''"));
   EXPECT_EQ(text("settings", "keyStatus"), "✗ לא מחובר — ההעלאות מושבתות");
@@ -400,10 +418,39 @@ TEST_F(PagesGui, SettingsPagePairingSuccessAndFailure) {
 
   click("settings", "#pairBtn");
   approve_in_browser("code-2");
-  ASSERT_TRUE(wait_js("settings", "document.getElementById('keyStatus').textContent === '✓ המחשב מחובר לחשבון'"));
+  ASSERT_TRUE(
+      wait_js("settings", "document.getElementById('keyStatus').textContent === '✓ המחשב מחובר לחשבון'"));
   EXPECT_EQ(read_text(key_file()), "nv_paired");
   EXPECT_EQ(restarts(), 1);
-  EXPECT_EQ(js("settings", "return getComputedStyle(document.getElementById('deleteKey')).display;"), "block");
+  EXPECT_EQ(js("settings", "return getComputedStyle(document.getElementById('deleteKey')).display;"),
+            "block");
+  screenshot("settings-connected-after-pairing");
+
+  // "נתק": the key is revoked at the service and forgotten here, at once.
+  service_.on("POST", "/api/v1/desktop/disconnect", FakeAnswer::json(200, "{}"));
+  click("settings", "#deleteKey");
+  ASSERT_TRUE(wait_js("settings",
+                      "document.getElementById('keyStatus').textContent === '✗ לא מחובר — ההעלאות מושבתות'"));
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(restarts(), 1);
+  ASSERT_TRUE(service_.wait_for_requests(3, 30s));
+  const auto revoked = service_.requests("POST", "/api/v1/desktop/disconnect");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].header("authorization"), "Bearer nv_paired");
+}
+
+// A page may be gone before its answer comes: the picker answered after its window closed breaks nothing.
+TEST_F(PagesGui, AnAnswerForAClosedWindowIsHarmless) {
+  open_settings();
+  app().evaluate_script("settings", "await __SHELL__.core.invoke('pick_folder', {}); return '';",
+                        [](Result<std::string>) {});
+  gui_.pump_for(300ms);
+  app().window("settings")->close();
+  ASSERT_TRUE(gui_.pump_until([&] { return app().window("settings") == nullptr; }));
+  choose_in_picker(gui_.home().path());
+  gui_.pump_for(500ms);
+  open_settings();
+  EXPECT_EQ(invoke("settings", "get_recent_activity"), "OK:[]");
 }
 
 TEST_F(PagesGui, OnboardingPairsAndFinishes) {
@@ -418,7 +465,8 @@ TEST_F(PagesGui, OnboardingPairsAndFinishes) {
       if (line.find("fonts.googleapis.com") != std::string::npos) return true;
     return false;
   }));
-  EXPECT_EQ(js("onboarding", "return String(document.querySelector('.card').getBoundingClientRect().width);"), "430");
+  EXPECT_EQ(js("onboarding", "return String(document.querySelector('.card').getBoundingClientRect().width);"),
+            "430");
   screenshot("onboarding-welcome");
 
   click("onboarding", "#go");

@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "fake_service.h"
 #include "main/daemon_state.h"
+#include "pairing/net_client.h"
 #include "platform/autostart.h"
 #include "recording_app.h"
 #include "temp_home.h"
@@ -21,6 +23,8 @@ using testing::read_text;
 using testing::write_text;
 namespace fs = std::filesystem;
 using PageAnswer = Result<std::string>;
+using testing::FakeAnswer;
+using namespace std::chrono_literals;
 
 // A temporary HOME (with the XDG config folder inside it), a recording App and a registered DaemonState whose
 // restart messages the test counts.
@@ -48,7 +52,8 @@ class PageCommands : public ::testing::Test {
     return *answer;
   }
   // The answer of a call that must answer at once.
-  PageAnswer run(const std::string& name, const std::string& args = "{}", const std::string& window = "settings") {
+  PageAnswer run(const std::string& name, const std::string& args = "{}",
+                 const std::string& window = "settings") {
     auto answer = call(name, args, window);
     EXPECT_TRUE(answer) << name << " did not answer";
     return answer.value_or(fail("no answer"));
@@ -81,11 +86,14 @@ WindowSpec labelled(std::string label) {
 }
 
 // The error text of an answer, or what it answered instead: readable in a failure message.
-std::string error_of(const PageAnswer& answer) { return answer ? "(answered " + *answer + ")" : answer.error(); }
+std::string error_of(const PageAnswer& answer) {
+  return answer ? "(answered " + *answer + ")" : answer.error();
+}
 
-const std::vector<std::string> kCommands = {"get_settings",        "save_settings",     "save_api_key",
-                                            "pick_folder",         "complete_onboarding", "get_recent_activity",
-                                            "finish_onboarding",   "open_settings_window"};
+const std::vector<std::string> kCommands = {"get_settings",        "save_settings",       "save_api_key",
+                                            "delete_api_key",      "pick_folder",         "start_pairing",
+                                            "complete_onboarding", "get_recent_activity", "finish_onboarding",
+                                            "open_settings_window"};
 
 TEST_F(PageCommands, OnlyExactNamesAreCommands) {
   for (const std::string name : {"Get_Settings", "GET_SETTINGS", "get_settings ", "", "plugin:window|title",
@@ -115,6 +123,7 @@ TEST_F(PageCommands, OtherWindowsAreRefusedAndNothingRuns) {
   EXPECT_FALSE(fs::exists(autostart()));
   EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
   EXPECT_EQ(app_.open_folder_pickers(), 0u);
+  EXPECT_TRUE(app_.opened_urls().empty());
   EXPECT_EQ(restarts(), 0);
   EXPECT_EQ(app_.created_windows().size(), 2u);
   EXPECT_TRUE(app_.recording_window("main")->calls().empty());
@@ -153,7 +162,8 @@ TEST_F(PageCommands, SaveSettingsStoresEnablesOrDisablesStartAtLoginAndRestarts)
       // Absent keys take their defaults: autostart true, so start at login is enabled.
       {R"({"api_base":" https://s.test/ ","other":null})",
        {" https://s.test/ ", "authorization", "files", {}, true}},
-      {R"({"autostart":false,"Autostart":"yes"})", {"https://app.nuvelo.io", "authorization", "files", {}, false}},
+      {R"({"autostart":false,"Autostart":"yes"})",
+       {"https://app.nuvelo.io", "authorization", "files", {}, false}},
       {R"(["https://arr.test","h"])", {"https://arr.test", "h", "files", {}, true}},
   };
   for (const auto& c : cases) {
@@ -176,11 +186,14 @@ TEST_F(PageCommands, SaveSettingsRefusesUnreadableSettingsAndRunsNothing) {
   } cases[] = {
       {R"({"cfg":{"api_base":"a","api_base":"b"}})",
        "invalid args `cfg` for command `save_settings`: duplicate field `api_base`"},
-      {R"({"cfg":{"autostart":"false"}})", "invalid args `cfg` for command `save_settings`: invalid type for `autostart`"},
+      {R"({"cfg":{"autostart":"false"}})",
+       "invalid args `cfg` for command `save_settings`: invalid type for `autostart`"},
       {R"({"cfg":{"watch_folders":"/a"}})",
        "invalid args `cfg` for command `save_settings`: invalid type for `watch_folders`"},
-      {R"({"cfg":{"api_base":null}})", "invalid args `cfg` for command `save_settings`: invalid type for `api_base`"},
-      {R"({"cfg":["a","b","c",[],true,6]})", "invalid args `cfg` for command `save_settings`: invalid length 6"},
+      {R"({"cfg":{"api_base":null}})",
+       "invalid args `cfg` for command `save_settings`: invalid type for `api_base`"},
+      {R"({"cfg":["a","b","c",[],true,6]})",
+       "invalid args `cfg` for command `save_settings`: invalid length 6"},
       {R"({"cfg":"{}"})", "invalid args `cfg` for command `save_settings`: expected an object or an array"},
       {R"({})", "invalid args `cfg` for command `save_settings`: missing required key `cfg`"},
       {R"({"cfg":{},"cfg":{}})", "invalid args `cfg` for command `save_settings`: duplicate field `cfg`"},
@@ -226,7 +239,8 @@ TEST_F(PageCommands, SaveApiKeyTrimsStoresAndRestarts) {
       {R"({"key":12345})", "invalid args `key` for command `save_api_key`: expected a string"},
       {R"({"key":null})", "invalid args `key` for command `save_api_key`: expected a string"},
       {R"({"Key":"nv_x"})", "invalid args `key` for command `save_api_key`: missing required key `key`"},
-      {R"({"key":"nv_a","key":"nv_b"})", "invalid args `key` for command `save_api_key`: duplicate field `key`"},
+      {R"({"key":"nv_a","key":"nv_b"})",
+       "invalid args `key` for command `save_api_key`: duplicate field `key`"},
   };
   for (const auto& c : bad) EXPECT_EQ(run("save_api_key", c.args), fail(c.error)) << c.args;
 
@@ -274,8 +288,13 @@ TEST_F(PageCommands, CompleteOnboardingFailuresSaveNothingAndSendNothing) {
 
 TEST_F(PageCommands, CommandsThatRestartNeedTheDaemonState) {
   testing::RecordingApp bare;
-  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-           {"save_settings", R"({"cfg":{}})"}, {"save_api_key", R"({"key":"k"})"}, {"complete_onboarding", "{}"}}) {
+  write_text(key_file(), "kept");
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, std::string>>{{"save_settings", R"({"cfg":{}})"},
+                                                        {"save_api_key", R"({"key":"k"})"},
+                                                        {"delete_api_key", "{}"},
+                                                        {"start_pairing", "{}"},
+                                                        {"complete_onboarding", "{}"}}) {
     std::optional<PageAnswer> answer;
     CommandCall c{"settings", name, args, CommandReply([&](PageAnswer a) { answer = std::move(a); })};
     ASSERT_TRUE(handle_command(bare, c));
@@ -283,9 +302,10 @@ TEST_F(PageCommands, CommandsThatRestartNeedTheDaemonState) {
     EXPECT_EQ(*answer, fail("state not managed for field `daemon` on command `" + name + "`"));
   }
   EXPECT_FALSE(fs::exists(config()));
-  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(read_text(key_file()), "kept");
   EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
   EXPECT_FALSE(fs::exists(autostart()));
+  EXPECT_TRUE(bare.opened_urls().empty());
 }
 
 TEST_F(PageCommands, AClosedRestartChannelStillAnswers) {
@@ -301,7 +321,9 @@ TEST_F(PageCommands, PickFolderAnswersLaterWithThePathAsText) {
   } cases[] = {
       {"/home/dana/סריקות", R"("/home/dana/סריקות")"},
       {"/tmp/a \"quoted\"\\b", R"("/tmp/a \"quoted\"\\b")"},
-      {std::string("/tmp/bad\xFF" "name"), "\"/tmp/bad\xEF\xBF\xBDname\""},
+      {std::string("/tmp/bad\xFF"
+                   "name"),
+       "\"/tmp/bad\xEF\xBF\xBDname\""},
       {std::nullopt, "null"},
   };
   for (const auto& c : cases) {
@@ -337,8 +359,7 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
       {"", "[]"},
       {numbered(0, 60), newest_first(10, 60)},
       // Junk among the newest 50 lines counts toward them.
-      {numbered(0, 100) + "x\ny\nz\n{\n]\n\"\n1 2\n\n \ntrue false\n",
-       newest_first(60, 100)},
+      {numbered(0, 100) + "x\ny\nz\n{\n]\n\"\n1 2\n\n \ntrue false\n", newest_first(60, 100)},
       {"{\"b\":1,\"a\":\"\xD7\x90\"}\r\n[1,2.5e3,\"x\"]\r\n  7  \n", R"([7,[1,2500.0,"x"],{"a":"א","b":1}])"},
       {"{\"n\":1}\n{\"n\":2}", R"([{"n":2},{"n":1}])"},
       {"{\"n\":1}\n{\"f\":\"\xFF\"}\n{\"n\":3}\n", "[]"},
@@ -358,6 +379,75 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
   EXPECT_EQ(run("get_recent_activity"), "[]");
 }
 
+TEST_F(PageCommands, DeleteApiKeyRevokesRemotelyErasesAndRestarts) {
+  testing::FakeService service;
+  service.on("POST", "/api/v1/desktop/disconnect", FakeAnswer::json(200, "{}"));
+  write_text(config(), R"({"api_base":")" + service.base_url() + R"(/"})");
+  write_text(key_file(), " nv_live_7\n");
+  EXPECT_EQ(run("delete_api_key"), "null");
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(restarts(), 1);
+  ASSERT_TRUE(service.wait_for_requests(1));
+  const auto requests = service.requests("POST", "/api/v1/desktop/disconnect");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer nv_live_7");
+  app_.join_tasks();
+  EXPECT_NE(read_text(home_.logs() / "uploads.log").find(R"("event":"remote_key_revoked")"),
+            std::string::npos);
+  EXPECT_TRUE(app_.notifications().empty());
+
+  // Without a stored key nothing is sent, and the watcher is still told.
+  EXPECT_EQ(run("delete_api_key"), "null");
+  EXPECT_EQ(restarts(), 1);
+  app_.join_tasks();
+  EXPECT_EQ(service.request_count(), 1u);
+}
+
+// Pairing runs as a task: the call answers when the browser, the listener and the exchange are done, and only
+// a successful pairing wakes the watcher.
+TEST_F(PageCommands, StartPairingAnswersWhenPairingEnds) {
+  testing::FakeService service;
+  service.on(
+      "POST", "/api/v1/desktop/pair",
+      std::vector<FakeAnswer>{FakeAnswer::json(401, R"({"error":"expired"})"),
+                              FakeAnswer::json(200, R"({"apiKey":"nv_paired","keyName":"Dana's laptop"})")});
+  write_text(config(), R"({"api_base":")" + service.base_url() + R"("})");
+  std::vector<std::jthread> browsers;
+  app_.set_url_opener([&](const std::string& url) -> Status {
+    const auto at = url.find("port=") + 5;
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at, url.find('&', at) - at)));
+    browsers.emplace_back([port] {
+      const int fd = testing::connect_loopback(port);
+      testing::send_text(
+          fd, "GET /pair?code=abc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+      testing::read_all(fd, 10s);
+      ::close(fd);
+    });
+    return {};
+  });
+  const struct {
+    Result<std::string> answer;
+    int restarts;
+  } cases[] = {
+      {fail("החלפת הקוד נכשלה (401): expired"), 0},
+      {R"("Dana's laptop")", 1},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<std::optional<PageAnswer>>();
+    {
+      CommandCall call{"onboarding", "start_pairing", "{}",
+                       CommandReply([answer](PageAnswer a) { *answer = a; })};
+      ASSERT_TRUE(handle_command(app_, call));
+    }
+    for (int i = 0; i < 3000 && !answer->has_value(); ++i) std::this_thread::sleep_for(10ms);
+    app_.join_tasks();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, c.answer);
+    EXPECT_EQ(restarts(), c.restarts);
+  }
+  EXPECT_EQ(read_text(key_file()), "nv_paired");
+}
+
 TEST_F(PageCommands, FinishOnboardingAnswersThenClosesOnboardingAndBringsTheMainWindowForward) {
   ASSERT_TRUE(app_.create_window(labelled("main")));
   ASSERT_TRUE(app_.create_window(labelled("onboarding")));
@@ -371,7 +461,8 @@ TEST_F(PageCommands, FinishOnboardingAnswersThenClosesOnboardingAndBringsTheMain
   ASSERT_TRUE(handle_command(app_, c));
   EXPECT_EQ(onboarding_calls_at_answer, std::vector<std::string>{"(answered)"});
   EXPECT_EQ(onboarding->calls(), std::vector<std::string>{"close"});
-  EXPECT_EQ(app_.recording_window("main")->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(app_.recording_window("main")->calls(),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
 
   // Already closed: the main window still comes forward; without any window nothing breaks.
   app_.forget_window("onboarding");

@@ -43,7 +43,8 @@ class PageTest : public ::testing::Test {
     return js("getComputedStyle(document.getElementById('" + id + "')).color");
   }
   bool shown(const std::string& id) {
-    return js("(() => { const r = document.getElementById('" + id + "').getBoundingClientRect();"
+    return js("(() => { const r = document.getElementById('" + id +
+              "').getBoundingClientRect();"
               " return r.width > 0 && r.height > 0; })()");
   }
   bool disabled(const std::string& id) { return js("document.getElementById('" + id + "').disabled"); }
@@ -57,10 +58,13 @@ class PageTest : public ::testing::Test {
     js("document.getElementById('" + inside + "').closest('details').open = true");
   }
   // The lines of the folder list: each line's text.
-  json folder_lines() { return js("[...document.querySelectorAll('#folders li')].map(li => li.textContent)"); }
+  json folder_lines() {
+    return js("[...document.querySelectorAll('#folders li')].map(li => li.textContent)");
+  }
   json activity_lines() {
-    return js("[...document.getElementById('activity').children].map(e => "
-              "({text: e.textContent, color: getComputedStyle(e).color}))");
+    return js(
+        "[...document.getElementById('activity').children].map(e => "
+        "({text: e.textContent, color: getComputedStyle(e).color}))");
   }
 
   static HeadlessBrowser* browser_;
@@ -86,7 +90,8 @@ json ok(json value) { return json::array({{{"ok", std::move(value)}}}); }
 TEST_F(PageTest, SettingsPageShowsTheStoredSettingsAndKeyState) {
   for (const bool has_key : {true, false}) {
     SCOPED_TRACE(has_key);
-    open("settings.html", {{"get_settings", ok(settings_view(has_key))}, {"get_recent_activity", ok(json::array())}});
+    open("settings.html",
+         {{"get_settings", ok(settings_view(has_key))}, {"get_recent_activity", ok(json::array())}});
     wait("__stub.count('get_settings') === 1 && document.getElementById('keyStatus').textContent !== ''");
     EXPECT_EQ(js("document.title"), "Nuvelo — הגדרות");
     EXPECT_EQ(js("document.documentElement.lang + ' ' + document.documentElement.dir"), "he rtl");
@@ -141,11 +146,14 @@ TEST_F(PageTest, SettingsPagePairingKeepsThePageUsableAndReportsTheOutcome) {
   } cases[] = {
       {{{"ok", "MacBook of Dana"}}, "✓ המחשב מחובר לחשבון", kOk, true},
       {{{"err", "פג הזמן — האישור בדפדפן לא הושלם תוך 5 דקות"}},
-       "שגיאה: פג הזמן — האישור בדפדפן לא הושלם תוך 5 דקות", kErr, false},
+       "שגיאה: פג הזמן — האישור בדפדפן לא הושלם תוך 5 דקות",
+       kErr,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    open("settings.html", {{"get_settings", ok(settings_view(false))}, {"get_recent_activity", ok(json::array())}});
+    open("settings.html",
+         {{"get_settings", ok(settings_view(false))}, {"get_recent_activity", ok(json::array())}});
     wait("document.getElementById('keyStatus').textContent !== ''");
     tab_->click("#pairBtn");
     wait("__stub.isPending('start_pairing')");
@@ -183,7 +191,9 @@ TEST_F(PageTest, SettingsPageSavesATypedKeyAndShowsItsError) {
 
   tab_->type("#apiKey", "   ");
   tab_->click("#saveKey");
-  wait("__stub.count('save_api_key') === 1 && document.getElementById('keyStatus').textContent.startsWith('שגיאה')");
+  wait(
+      "__stub.count('save_api_key') === 1 && "
+      "document.getElementById('keyStatus').textContent.startsWith('שגיאה')");
   EXPECT_EQ(last_args("save_api_key"), json({{"key", "   "}}));
   EXPECT_EQ(text("keyStatus"), "שגיאה: המפתח ריק");
   EXPECT_EQ(color("keyStatus"), kErr);
@@ -272,21 +282,24 @@ TEST_F(PageTest, SettingsPageEditsFoldersInItsWorkingCopyUntilSaved) {
 TEST_F(PageTest, SettingsPageDrawsRecentActivity) {
   const json items = json::array({
       {{"event", "uploaded"}, {"file", "/home/dana/Receipts/a.pdf"}, {"ts", "2025-03-01T10:20:30.123+00:00"}},
-      {{"event", "uploaded_duplicate"}, {"file", "C:\\Users\\dana\\b.png"}, {"ts", "2025-03-01T10:20:31+00:00"}},
+      {{"event", "uploaded_duplicate"},
+       {"file", "C:\\Users\\dana\\b.png"},
+       {"ts", "2025-03-01T10:20:31+00:00"}},
       {{"event", "upload_failed"}, {"file", "/x/c.pdf"}, {"ts", "2025-03-01"}},
       {{"event", "watcher_error"}, {"file", "/a, /b"}, {"ts", "2025-03-01T10:20:33+00:00"}},
       {{"event", "read_error"}, {"file", "/x/d.jpg"}, {"ts", "2025-03-01T10:20:34+00:00"}},
       {{"event", "paired"}, {"file", "dana-laptop"}, {"ts", "2025-03-01T10:20:35+00:00"}},
       {{"event", "back_online"}, {"ts", "2025-03-01T10:20:36+00:00"}},
       {{"event", "constructor"}, {"file", "/x/"}},
-      {{"event", "skipped_duplicate"}, {"file", "/x/<img src=x onerror=\"window.__pwned=1\">.pdf"},
+      {{"event", "skipped_duplicate"},
+       {"file", "/x/<img src=x onerror=\"window.__pwned=1\">.pdf"},
        {"ts", "2025-03-01T10:20:37+00:00"}},
       42,
       {{"event", "retry"}, {"file", "/x/e.pdf"}, {"ts", "2025-03-01T10:20:38+00:00"}},
   });
-  open("settings.html", {{"get_settings", ok(settings_view(true))},
-                         {"get_recent_activity",
-                          {{{"ok", items}}, {{"err", "refused"}}, {{"ok", json::array()}}}}});
+  open("settings.html",
+       {{"get_settings", ok(settings_view(true))},
+        {"get_recent_activity", {{{"ok", items}}, {{"err", "refused"}}, {{"ok", json::array()}}}}});
   wait("document.getElementById('activity').children.length === 11");
   const json expected = json::array({
       {{"text", "2025-03-01T10:20:30  הועלה  a.pdf"}, {"color", kOk}},
@@ -297,7 +310,8 @@ TEST_F(PageTest, SettingsPageDrawsRecentActivity) {
       {{"text", "2025-03-01T10:20:35  paired  dana-laptop"}, {"color", kText}},
       {{"text", "2025-03-01T10:20:36  back_online  "}, {"color", kText}},
       {{"text", "  constructor  "}, {"color", kText}},
-      {{"text", "2025-03-01T10:20:37  כפול — דולג  <img src=x onerror=\"window.__pwned=1\">.pdf"}, {"color", kText}},
+      {{"text", "2025-03-01T10:20:37  כפול — דולג  <img src=x onerror=\"window.__pwned=1\">.pdf"},
+       {"color", kText}},
       {{"text", "    "}, {"color", kText}},
       {{"text", "2025-03-01T10:20:38  ניסיון חוזר  e.pdf"}, {"color", kText}},
   });

@@ -23,8 +23,10 @@ class Autostart : public ::testing::Test {
     unsetenv("XDG_CONFIG_HOME");
   }
   ~Autostart() override {
-    if (old_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (old_xdg_)
+      setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
   }
   testing::TempHome home_;
   std::optional<std::string> old_xdg_;
@@ -40,9 +42,9 @@ TEST_F(Autostart, EntryLivesInTheUsersAutostartFolder) {
   unsetenv("XDG_CONFIG_HOME");
 
   ASSERT_TRUE(enable_start_at_login());
-  EXPECT_EQ(read_text(entry),
-            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Nuvelo Desktop\nExec=\"" + own_program_path() +
-                "\" --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(read_text(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Nuvelo Desktop\nExec=\"" +
+                                  own_program_path() +
+                                  "\" --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_TRUE(enable_start_at_login());  // again: replaced whole
   ASSERT_TRUE(disable_start_at_login());
   EXPECT_FALSE(std::filesystem::exists(entry));
@@ -65,12 +67,14 @@ TEST(DesktopExec, QuotesAndEscapesEveryLevel) {
 
 // The desktop reads the entry with GLib's own desktop-entry code: a program in a folder whose name holds the
 // characters the quoting rules care about must be launched with its exact path and the one argument --hidden.
-// (GLib looks the program up before it expands field codes, so a '%' in the path is left to the unit test above.)
+// (GLib looks the program up before it expands field codes, so a '%' in the path is left to the unit test
+// above.)
 TEST_F(Autostart, TheDesktopLaunchesTheExactProgramWithHidden) {
   const auto folder = home_.path() / "My Apps \"quoted\" $HOME `id` back\\slash\ttab\nline";
   const auto program = folder / "nuvelo desktop's";
   const auto out = home_.path() / "argv.txt";
-  write_text(program, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > \"$NUVELO_ARGV_OUT\"\n");
+  write_text(program,
+             "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > \"$NUVELO_ARGV_OUT\"\n");
   chmod(program.c_str(), 0755);
   setenv("NUVELO_ARGV_OUT", out.c_str(), 1);
 

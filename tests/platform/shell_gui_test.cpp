@@ -6,11 +6,44 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "gui_app.h"
 #include "main/windows.h"
+
+// When started with NUVELO_TEST_DRAG_SOURCE=<file URI>, this program is no test run but another desktop program
+// that offers that file for dragging, from a window at (900, 0), until a drag ends or 30 s have passed.
+[[maybe_unused]] const bool drag_source_process = [] {
+  const char* uri = std::getenv("NUVELO_TEST_DRAG_SOURCE");
+  if (!uri) return false;
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_move(GTK_WINDOW(window), 900, 0);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), area);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  using DataGet = void (*)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer);
+  const DataGet give_uri = [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer u) {
+    gchar* uris[] = {static_cast<gchar*>(u), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  using DragEnd = void (*)(GtkWidget*, GdkDragContext*, gpointer);
+  const DragEnd end = [](GtkWidget*, GdkDragContext*, gpointer) { gtk_main_quit(); };
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(give_uri), const_cast<char*>(uri));
+  g_signal_connect(area, "drag-end", G_CALLBACK(end), nullptr);
+  g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  std::_Exit(0);
+}();
 
 namespace nuvelo {
 namespace {
@@ -185,6 +218,23 @@ TEST(PageWindow, PageCommandsReachTheHandlerWithTheWindowAndArguments) {
   EXPECT_EQ(seen, (std::vector<std::string>{"settings {\"key\":\"שלום \\\"x\\\"\",\"n\":[1,null]}", "settings {}"}));
 }
 
+TEST(PageWindow, APageCommandMayCloseItsOwnWindowAndOpenAnother) {
+  GuiApp gui;
+  gui.app().set_command_handler([&](CommandCall& call) {
+    if (call.command != "finish_onboarding") return false;
+    if (auto window = gui.app().window(call.window)) window->close();
+    show_settings_window(gui.app());
+    call.reply.ok("null");
+    return true;
+  });
+  show_onboarding_window(gui.app());
+  ASSERT_TRUE(gui.wait_for_page("onboarding", "nuvelo://localhost/onboarding.html"));
+  auto r = gui.eval("onboarding", "__SHELL__.core.invoke('finish_onboarding', {}); return 'sent';");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(gui.pump_until([&] { return gui.app().window("onboarding") == nullptr; }));
+  ASSERT_TRUE(gui.wait_for_page("settings", "nuvelo://localhost/settings.html"));
+}
+
 TEST(PageWindow, AWindowWithAnotherLabelGetsNothing) {
   GuiApp gui;
   bool handler_called = false;
@@ -344,6 +394,61 @@ TEST(MainWindow, CookiesOfItsWebView) {
   EXPECT_TRUE(fs::exists(gui.home().support() / "webview" / "cookies.sqlite"));
 }
 
+TEST(MainWindow, FilesDroppedFromAnotherProgramGoToTheHandlerNotToThePage) {
+  GuiApp gui;
+  RemoteSite site;
+  const fs::path receipt = gui.home().path() / "receipt 1.pdf";
+  testing::write_text(receipt, "%PDF-1.4");
+  std::vector<std::string> navigations;
+  std::vector<fs::path> dropped;
+  std::vector<std::string> dropped_on;
+  gui.app().set_window_event_handler([&](Window& window, WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::FilesDropped) return;
+    dropped_on.push_back(window.label());
+    dropped.insert(dropped.end(), event.paths.begin(), event.paths.end());
+  });
+  WindowSpec spec = remote_window("main", site.url("/"));
+  spec.visible = true;
+  spec.on_navigation = [&](std::string_view url) {
+    navigations.emplace_back(url);
+    return true;
+  };
+  ASSERT_TRUE(gui.app().create_window(std::move(spec)));
+  ASSERT_TRUE(gui.wait_for_page("main", site.url("/")));
+
+  gchar* uri = g_filename_to_uri(receipt.c_str(), nullptr, nullptr);
+  const std::string source_env = std::string("NUVELO_TEST_DRAG_SOURCE=") + uri;
+  g_free(uri);
+  gchar** env = g_environ_setenv(g_get_environ(), "NUVELO_TEST_DRAG_SOURCE", source_env.substr(24).c_str(), TRUE);
+  gchar* argv[] = {const_cast<gchar*>("/proc/self/exe"), nullptr};
+  GPid source = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &source, nullptr));
+  g_strfreev(env);
+
+  // The user presses on the file in the other program, drags it over the main window and lets go. The pointer is
+  // moved by xdotool while this program turns its loop to answer the drag.
+  std::atomic<bool> drag_done = false;
+  std::jthread pointer([&] {
+    const int found = std::system("timeout 20 xdotool search --sync --name '^drag source$' >/dev/null");
+    if (found == 0) {
+      std::system("xdotool mousemove 1000 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 990 110 sleep 0.2 "
+                  "mousemove 900 150 sleep 0.2 mousemove 600 250 sleep 0.2 mousemove 400 300 sleep 0.5 "
+                  "mousemove 405 305 sleep 0.5 mouseup 1");
+    }
+    drag_done = true;
+  });
+  ASSERT_TRUE(gui.pump_until([&] { return drag_done.load(); }, 60s));
+  gui.pump_until([&] { return !dropped.empty(); }, 10s);
+  gui.pump_for(1000ms);
+  g_spawn_close_pid(source);
+
+  EXPECT_EQ(dropped, std::vector<fs::path>{receipt});
+  EXPECT_EQ(dropped_on, std::vector<std::string>{"main"});
+  // The page neither navigated to the file nor received it.
+  EXPECT_EQ(navigations, std::vector<std::string>{site.url("/")});
+  EXPECT_TRUE(gui.wait_for_page("main", site.url("/"), 5s));
+}
+
 // ---- windows by label ----
 
 TEST(Windows, OpeningTheSettingsWindowTwiceGivesOneWindow) {
@@ -365,7 +470,7 @@ TEST(Windows, OpeningTheSettingsWindowTwiceGivesOneWindow) {
   const auto first = gui.app().window("settings");
   first->close();
   ASSERT_TRUE(gui.pump_until([&] { return gui.app().window("settings") == nullptr; }));
-  EXPECT_TRUE(toplevels_titled("Nuvelo — הגדרות").empty());
+  ASSERT_TRUE(gui.pump_until([&] { return toplevels_titled("Nuvelo — הגדרות").empty(); }, 10s));
   first->show();  // a window that is gone ignores requests
   show_settings_window(gui.app());
   ASSERT_TRUE(gui.wait_for_page("settings", "nuvelo://localhost/settings.html"));

@@ -233,16 +233,16 @@ void BrowserTab::add_init_script(const std::string& source) {
 void BrowserTab::navigate(const std::string& url) {
   const size_t since = browser_.event_count();
   const json result = send("Page.navigate", {{"url", url}});
-  if (result.contains("errorText")) throw std::runtime_error("navigate " + url + ": " + result["errorText"].dump());
+  if (result.contains("errorText"))
+    throw std::runtime_error("navigate " + url + ": " + result["errorText"].dump());
   if (!browser_.wait_event("Page.loadEventFired", session_, since, 20s))
     throw std::runtime_error("no load event for " + url);
 }
 
 json BrowserTab::eval(const std::string& expression) {
-  const json result = send("Runtime.evaluate", {{"expression", expression},
-                                                {"awaitPromise", true},
-                                                {"returnByValue", true},
-                                                {"userGesture", true}});
+  const json result = send(
+      "Runtime.evaluate",
+      {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}});
   if (result.contains("exceptionDetails")) {
     const auto& details = result["exceptionDetails"];
     std::string text = details.value("text", "exception");
@@ -262,10 +262,11 @@ bool BrowserTab::wait_for(const std::string& condition, std::chrono::millisecond
 }
 
 void BrowserTab::click(const std::string& selector) {
-  const json box = eval("(() => { const e = document.querySelector(" + json(selector).dump() +
-                        "); if (!e) return null; e.scrollIntoView({block: 'center'});"
-                        " const r = e.getBoundingClientRect();"
-                        " return {x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height}; })()");
+  const json box =
+      eval("(() => { const e = document.querySelector(" + json(selector).dump() +
+           "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+           " const r = e.getBoundingClientRect();"
+           " return {x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height}; })()");
   if (box.is_null()) throw std::runtime_error("no element " + selector);
   if (box["w"].get<double>() <= 0 || box["h"].get<double>() <= 0)
     throw std::runtime_error("element " + selector + " takes no room on the page");

@@ -37,8 +37,8 @@ class HeadlessBrowser {
                       const std::string& session = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the next event `method` of `session` that arrived after `since` (an event counter).
-  std::optional<nlohmann::json> wait_event(const std::string& method, const std::string& session, size_t since,
-                                           std::chrono::milliseconds timeout);
+  std::optional<nlohmann::json> wait_event(const std::string& method, const std::string& session,
+                                           size_t since, std::chrono::milliseconds timeout);
   size_t event_count() const;
 
  private:
@@ -66,13 +66,13 @@ class BrowserTab {
   void add_init_script(const std::string& source);
   // Loads `url` and waits for its load event.
   void navigate(const std::string& url);
-  // Evaluates an expression (awaiting a promise) and answers its JSON value; throws with the page's error text
-  // when the script throws or rejects.
+  // Evaluates an expression (awaiting a promise) and answers its JSON value; throws with the page's error
+  // text when the script throws or rejects.
   nlohmann::json eval(const std::string& expression);
   // Polls a boolean expression until it holds; false after `timeout`.
   bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // A real mouse click at the centre of the element that `selector` finds; throws when there is no such element
-  // or it takes no room on the page (hidden), so tests cannot press what a user could not.
+  // A real mouse click at the centre of the element that `selector` finds; throws when there is no such
+  // element or it takes no room on the page (hidden), so tests cannot press what a user could not.
   void click(const std::string& selector);
   // Focuses the element and types `text` as a user would (the field's own input events fire).
   void type(const std::string& selector, const std::string& text);

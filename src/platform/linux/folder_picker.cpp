@@ -1,5 +1,5 @@
-// The folder picker: GtkFileChooserNative, which goes through the desktop portal when there is one and falls back
-// to GTK's own dialog. Shown without a nested main loop; the answer comes from its response signal.
+// The folder picker: GtkFileChooserNative, which goes through the desktop portal when there is one and falls
+// back to GTK's own dialog. Shown without a nested main loop; the answer comes from its response signal.
 #include <memory>
 
 #include "platform/linux/shell_internal.h"
@@ -26,8 +26,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void LinuxApp::pick_folder(std::function<void(std::optional<std::string>)> done) {
   impl_->main.post([done = std::move(done)]() mutable {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     g_signal_connect(chooser, "response", G_CALLBACK(on_response), new Done(std::move(done)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });

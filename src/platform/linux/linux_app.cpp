@@ -30,8 +30,8 @@ void MainThread::post(std::function<void()> fn) const {
 
 void MainThread::queue(std::function<void()> fn) const {
   if (!alive()) return;
-  // Always through a queued source: g_main_context_invoke would run the job on the calling thread whenever the
-  // main thread happens not to hold the context at that moment.
+  // A queued source, never g_main_context_invoke: that runs the job on the calling thread whenever the main
+  // thread happens not to hold the context at that moment.
   struct Job {
     std::function<void()> fn;
     std::shared_ptr<std::atomic<bool>> alive;

@@ -116,10 +116,15 @@ bool LinuxWindow::shows_local_page() const {
   return uri && std::string_view(uri).starts_with(kPageOrigin);
 }
 
-void LinuxWindow::post(std::function<void(LinuxWindow&)> fn) {
-  main_.post([weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_) fn(*self);
-  });
+void LinuxWindow::post(std::function<void(LinuxWindow&)> fn, bool queued) {
+  auto job = [weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && self->window_ && !self->closing_) fn(*self);
+  };
+  if (queued) {
+    main_.queue(std::move(job));
+  } else {
+    main_.post(std::move(job));
+  }
 }
 
 void LinuxWindow::show() {
@@ -143,8 +148,9 @@ void LinuxWindow::navigate(std::string url) {
 }
 
 void LinuxWindow::close() {
-  // The same road as the user's close: the window-event handler may keep the window.
-  post([](LinuxWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); });
+  // The same road as the user's close: the window-event handler may keep the window. Always later, so a page
+  // command closing its own window has answered and left WebKit's callback first.
+  post([](LinuxWindow& w) { gtk_window_close(GTK_WINDOW(w.window_)); }, true);
 }
 
 void LinuxWindow::cookies_for(std::string url, std::function<void(std::optional<std::vector<Cookie>>)> done) {
@@ -192,14 +198,40 @@ void LinuxWindow::emit_event(WindowEvent& event) {
 gboolean LinuxWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
   auto keep = self->shared_from_this();
-  WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
-  self->emit_event(event);
-  return event.close_prevented ? TRUE : FALSE;
+  if (!self->closing_) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested, {}, false};
+    self->emit_event(event);
+    if (!event.close_prevented) self->begin_close();
+  }
+  return TRUE;  // destroyed by begin_close's road, never by GTK's default
 }
+
+// A closing window disappears at once: it is hidden, its label is free for a new window and its page gets no
+// more answers. The web view is destroyed once its page has let go, after the messages already on their way to
+// it (the answer of the command that closed it, say), or after two seconds if the page hangs.
+void LinuxWindow::begin_close() {
+  closing_ = true;
+  closing_hold_ = shared_from_this();
+  shell_.forget_window(this);
+  gtk_widget_hide(window_);
+  g_signal_connect(view_, "close", G_CALLBACK(on_page_closed), this);
+  webkit_web_view_try_close(view_);
+  using Weak = std::weak_ptr<LinuxWindow>;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 2,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<Weak*>(data)->lock()) self->destroy();
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
+}
+
+void LinuxWindow::on_page_closed(WebKitWebView*, gpointer data) { static_cast<LinuxWindow*>(data)->destroy(); }
 
 void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
   auto keep = self->shared_from_this();
+  self->closing_hold_.reset();
   if (self->content_) {
     g_signal_handlers_disconnect_by_data(self->content_, self);
     g_object_unref(self->content_);
@@ -302,6 +334,7 @@ void LinuxWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint,
 gboolean LinuxWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                         gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
+  if (self->closing_) return FALSE;  // a closing page gets no more answers
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);

@@ -30,7 +30,7 @@ class MainThread {
   void end() const { alive_->store(false); }
   // On the main thread the job runs at once; elsewhere it is queued on the default main context.
   void post(std::function<void()> fn) const;
-  // Always queued, also on the main thread.
+  // Always queued, also on the main thread: for work that must not run inside the caller's own callback.
   void queue(std::function<void()> fn) const;
 
  private:
@@ -62,11 +62,13 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   bool shows_local_page() const;
 
  private:
-  void post(std::function<void(LinuxWindow&)> fn);
+  void post(std::function<void(LinuxWindow&)> fn, bool queued = false);
   void emit_event(WindowEvent& event);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_page_closed(WebKitWebView*, gpointer self);
+  void begin_close();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
@@ -88,6 +90,8 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool awaiting_drop_ = false;
+  bool closing_ = false;
+  std::shared_ptr<LinuxWindow> closing_hold_;  // keeps this alive from the close until GTK destroys the window
 };
 
 class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTray> {

@@ -1,0 +1,114 @@
+#include "main/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "fake_service.h"
+#include "main/daemon_state.h"
+#include "main/upload_counters.h"
+#include "recording_app.h"
+#include "temp_home.h"
+
+namespace nuvelo {
+namespace {
+
+TEST(Setup, HiddenFlagIsExact) {
+  const struct {
+    std::vector<std::string> args;
+    bool hidden;
+  } cases[] = {
+      {{"/bin/nuvelo-desktop", "--hidden"}, true},
+      {{"--hidden"}, true},  // the program's own path is walked too
+      {{"/bin/nuvelo-desktop", "a.pdf", "--hidden", "b.pdf"}, true},
+      {{"/bin/nuvelo-desktop", "--Hidden"}, false},
+      {{"/bin/nuvelo-desktop", "-hidden"}, false},
+      {{"/bin/nuvelo-desktop", "---hidden"}, false},
+      {{"/bin/nuvelo-desktop", "--hidden=1"}, false},
+      {{"/bin/nuvelo-desktop", " --hidden"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_hidden_flag(c.args), c.hidden) << ::testing::PrintToString(c.args);
+}
+
+TEST(Setup, MainWindowAddress) {
+  EXPECT_EQ(main_window_address("https://app.example///"), "https://app.example");
+  EXPECT_EQ(main_window_address("https://app.example/sub/"), "https://app.example/sub");
+  EXPECT_EQ(main_window_address(""), build::kServiceOrigin);
+  EXPECT_EQ(main_window_address("app.example"), build::kServiceOrigin);
+  // A host name, a colon and a port read as a scheme and a path: a URL, taken as it is.
+  EXPECT_EQ(main_window_address("localhost:3000"), "localhost:3000");
+  EXPECT_EQ(main_window_address("127.0.0.1:3000"), build::kServiceOrigin);
+}
+
+class SetupHook : public ::testing::Test {
+ protected:
+  SetupHook() {
+    AppConfig config = default_settings();
+    config.api_base = service.base_url() + "/";
+    EXPECT_TRUE(save_app_config(app, config));
+    service.on("POST", "/api/v1/desktop/login-token", testing::FakeAnswer::json(401, "{}"));
+  }
+  testing::TempHome home;
+  testing::FakeService service;
+  testing::RecordingApp app{1000};
+};
+
+TEST_F(SetupHook, WithoutAKeyOnlyOnboardingShows) {
+  ASSERT_TRUE(setup_app(app, {{"/bin/nuvelo-desktop", "--hidden"}, std::nullopt}));
+  const auto created = app.created_windows();
+  ASSERT_EQ(created.size(), 2u);
+  const WindowSpec& main = created[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.url, service.base_url());
+  EXPECT_EQ(main.title, "Nuvelo");
+  EXPECT_EQ(std::pair(main.width, main.height), std::pair(1280, 820));
+  EXPECT_EQ(main.min_size, std::optional(std::pair(900, 600)));
+  EXPECT_FALSE(main.visible);
+  EXPECT_TRUE(main.on_navigation);
+  EXPECT_EQ(created[1].label, "onboarding");  // shown even with --hidden
+  EXPECT_TRUE(app.recording_window("main")->calls().empty());
+
+  auto tray = std::dynamic_pointer_cast<testing::RecordingTray>(app.tray("tray"));
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip(), "Nuvelo Desktop");
+  const auto& menu = tray->spec().menu;
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].id, "open");
+  EXPECT_EQ(menu[0].text, "פתח את נובלו");
+  EXPECT_EQ(menu[1].id, "settings");
+  EXPECT_EQ(menu[1].text, "הגדרות");
+  EXPECT_EQ(menu[2].id, "quit");
+  EXPECT_EQ(menu[2].text, "יציאה");
+  EXPECT_TRUE(app.state<DaemonState>());
+  EXPECT_TRUE(app.state<UploadCounters>());
+  app.join_tasks();
+  EXPECT_EQ(service.requests("POST", "/api/v1/desktop/login-token").size(), 0u);
+}
+
+TEST_F(SetupHook, WithAKeyTheMainWindowComesUpUnlessHidden) {
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  ASSERT_TRUE(setup_app(app, {{"/bin/nuvelo-desktop"}, std::nullopt}));
+  EXPECT_EQ(app.created_windows().size(), 1u);  // no onboarding
+  EXPECT_EQ(app.recording_window("main")->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_TRUE(service.wait_for_requests(1));  // the window login asks for its token
+  EXPECT_EQ(service.requests("POST", "/api/v1/desktop/login-token").at(0).header("authorization"), "Bearer key-1");
+  app.join_tasks();
+}
+
+TEST_F(SetupHook, HiddenWithAKeyShowsNothingButStillLogsIn) {
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  const auto doc = home.path() / "receipt.pdf";
+  testing::write_text(doc, "%PDF-1.4");
+  ASSERT_TRUE(setup_app(app, {{"/bin/nuvelo-desktop", "--hidden", doc.string()}, std::nullopt}));
+  EXPECT_TRUE(app.recording_window("main")->calls().empty());
+  EXPECT_TRUE(service.wait_for_requests(1));
+  // The launch file is queued and announced.
+  EXPECT_TRUE(app.wait_for_notifications(1));
+  EXPECT_EQ(app.notifications().at(0), (testing::Notification{"Nuvelo", "מסמך אחד נשלח לנובלו"}));
+  app.join_tasks();
+}
+
+}  // namespace
+}  // namespace nuvelo
