@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Start-up to tray ready, and the memory of the running program with its main window hidden: its own RSS and
+# that of WebKit's processes. A key is stored and the program starts with --hidden, as it does at login.
+# Usage: bench/startup.sh [runs, default 3] [settle seconds before measuring memory, default 10]
+# Without a display it runs itself under a private session bus and a virtual X display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ -z "${NUVELO_BENCH_INNER:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; }; then
+  cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
+  cmake --build build -j"$(nproc)" --target nuvelo-desktop >/dev/null
+  NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
+fi
+runs="${1:-3}"
+settle="${2:-10}"
+program="$PWD/build/nuvelo-desktop"
+
+work="$(mktemp -d /tmp/nuvelo-bench-XXXXXX)"
+server_pid=""
+program_pid=""
+cleanup() {
+  [ -n "$program_pid" ] && kill -- "-$program_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A local stand-in for the service, so the hidden main window loads a page as it would at login.
+mkdir -p "$work/site"
+echo '<html><body>Nuvelo</body></html>' >"$work/site/index.html"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/site" >/dev/null 2>&1 &
+server_pid=$!
+
+now_ms() { date +%s%3N; }
+
+# The unique bus names of process $1 that export the tray menu with its quit item.
+tray_ready() {
+  local pid="$1" name
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -q "uint32 $pid,"; then
+      gdbus call --session --timeout 2 --dest "$name" --object-path /org/ayatana/NotificationItem/tray/Menu \
+        --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null | grep -q 'יציאה' && return 0
+    fi
+  done
+  return 1
+}
+
+# Every process below $1, itself included.
+tree_of() {
+  local pid="$1" child
+  echo "$pid"
+  for child in $(ps -o pid= --ppid "$pid"); do tree_of "$child"; done
+}
+
+rss_kib() { ps -o rss= -p "$1" 2>/dev/null | tr -d ' ' || true; }
+
+printf '%-4s %14s %14s %14s %s\n' run "tray-ready ms" "program MiB" "WebKit MiB" "WebKit processes"
+for run in $(seq 1 "$runs"); do
+  home="$work/home-$run"
+  support="$home/Library/Application Support/io.nuvelo.desktop"
+  mkdir -p "$support" "$home/run"
+  chmod 700 "$home/run"
+  printf '{"api_base": "http://127.0.0.1:%s", "watch_folders": [], "autostart": false}' "$port" >"$support/config.json"
+  printf 'bench-key' >"$support/api_key"
+  chmod 600 "$support/api_key"
+
+  start="$(now_ms)"
+  HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+    XDG_DATA_HOME="$home/.local/share" setsid "$program" --hidden >"$work/out-$run" 2>&1 &
+  program_pid=$!
+  until tray_ready "$program_pid"; do
+    kill -0 "$program_pid" 2>/dev/null || { echo "the program ended early:"; cat "$work/out-$run"; exit 1; }
+    sleep 0.02
+  done
+  ready_ms=$(($(now_ms) - start))
+
+  sleep "$settle"
+  own=$(rss_kib "$program_pid")
+  webkit=0
+  names=""
+  for pid in $(tree_of "$program_pid"); do
+    [ "$pid" = "$program_pid" ] && continue
+    comm="$(ps -o comm= -p "$pid" 2>/dev/null || true)"
+    case "$comm" in
+      WebKit*) webkit=$((webkit + $(rss_kib "$pid"))); names="$names $comm" ;;
+    esac
+  done
+  printf '%-4s %14s %14.1f %14.1f %s\n' "$run" "$ready_ms" "$(echo "$own/1024" | bc -l)" \
+    "$(echo "$webkit/1024" | bc -l)" "${names# }"
+
+  kill -- "-$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=""
+done
