@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/daemon_state.h"
+#include "daemon_queues.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -32,22 +33,14 @@ TEST(FileUrls, LocalPathsOnly) {
 class Handed : public ::testing::Test {
  protected:
   Handed() {
-    auto [tx, rx] = make_channel<std::string>();
-    auto [rtx, rrx] = make_channel<std::monostate>();
-    queue = std::move(rx);
-    app.manage(std::make_shared<DaemonState>(DaemonState{rtx, tx}));
     testing::write_text(home.path() / "a b.pdf", "%PDF-1.4");
     testing::write_text(home.path() / "x.tmp", "tmp");
     std::filesystem::create_directories(home.path() / "folder.pdf");
   }
-  std::vector<std::string> queued() {
-    std::vector<std::string> out;
-    while (auto p = queue.try_recv()) out.push_back(*p);
-    return out;
-  }
+  std::vector<std::string> queued() { return queues.queued(); }
   testing::TempHome home;
   testing::RecordingApp app;
-  Receiver<std::string> queue;
+  testing::DaemonQueues queues{app};
 };
 
 TEST_F(Handed, OpenedDocumentsGoThroughIntake) {

@@ -7,6 +7,7 @@
 
 #include "main/daemon_state.h"
 #include "platform/image_codec.h"
+#include "daemon_queues.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -42,20 +43,10 @@ std::string make_tiff(const std::filesystem::path& where, uint32_t w, uint32_t h
 
 class ClipboardCapture : public ::testing::Test {
  protected:
-  ClipboardCapture() {
-    auto [tx, rx] = make_channel<std::string>();
-    auto [rtx, rrx] = make_channel<std::monostate>();
-    queue = std::move(rx);
-    app.manage(std::make_shared<DaemonState>(DaemonState{rtx, tx}));
-  }
-  std::vector<std::string> queued() {
-    std::vector<std::string> out;
-    while (auto p = queue.try_recv()) out.push_back(*p);
-    return out;
-  }
+  std::vector<std::string> queued() { return queues.queued(); }
   testing::TempHome home;
   testing::RecordingApp app;
-  Receiver<std::string> queue;
+  testing::DaemonQueues queues{app};
 };
 
 TEST_F(ClipboardCapture, GreyTiffBecomesAnOpaqueRgbaPngAndIsQueued) {
