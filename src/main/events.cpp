@@ -2,8 +2,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "main/daemon_state.h"
-#include "main/windows.h"
+#include "runtime/daemon_state.h"
+#include "runtime/windows.h"
 #include "uploader/intake.h"
 #include "watcher/document_filter.h"
 
@@ -54,7 +54,7 @@ void handle_second_instance(App& app, const std::vector<std::string>& args, cons
 }
 
 void handle_files_dropped(App& app, std::string_view label, const std::vector<std::string>& paths) {
-  if (label != "main") return;
+  if (label != kMainWindowLabel) return;
   const auto daemon = app.state<DaemonState>();
   if (!daemon) return;
   for (const auto& p : paths)

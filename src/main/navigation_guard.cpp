@@ -31,22 +31,23 @@ NavigationKind classify_navigation(std::string_view url, std::string_view window
   return own && origin == own ? NavigationKind::LoginPage : NavigationKind::Other;
 }
 
-bool guard_navigation(App& app, std::string_view window_address, std::string_view url) {
+bool guard_navigation(App& app, const std::shared_ptr<WindowLoginFlags>& login, std::string_view window_address,
+                      std::string_view url) {
   switch (classify_navigation(url, window_address)) {
     case NavigationKind::SignInHost: {
       // Only web addresses go to the browser; the navigation is refused and the window signed in either way.
       const auto parsed = parse_url(url);
       if (parsed && (parsed->scheme == "https" || parsed->scheme == "http"))
         (void)app.open_url(std::string(url));
-      start_window_login(app);
+      start_window_login(app, login);
       return false;
     }
     case NavigationKind::LoginPage:
       // Taken in one step, so a sign-in seen between two navigations leads to exactly one disconnect.
-      if (window_logged_in.exchange(false, std::memory_order_acq_rel)) {
+      if (login->logged_in.exchange(false, std::memory_order_acq_rel)) {
         app.post_to_main_thread([&app] { disconnect_device(app); });
       } else {
-        start_window_login(app);
+        start_window_login(app, login);
       }
       return true;
     case NavigationKind::Other:
@@ -55,9 +56,10 @@ bool guard_navigation(App& app, std::string_view window_address, std::string_vie
   return true;
 }
 
-NavigationHandler make_navigation_guard(App& app, std::string window_address) {
-  return [&app, address = std::move(window_address)](std::string_view url) {
-    return guard_navigation(app, address, url);
+NavigationHandler make_navigation_guard(App& app, std::shared_ptr<WindowLoginFlags> login,
+                                        std::string window_address) {
+  return [&app, login = std::move(login), address = std::move(window_address)](std::string_view url) {
+    return guard_navigation(app, login, address, url);
   };
 }
 

@@ -3,10 +3,12 @@
 // the identity providers' sign-in pages out of it (they open in the user's browser while the window is signed
 // in with a one-time token instead) and notices when the user signs out of the web application.
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/app.h"
+#include "runtime/window_login_flags.h"
 
 namespace nuvelo {
 
@@ -29,10 +31,13 @@ enum class NavigationKind {
 NavigationKind classify_navigation(std::string_view url, std::string_view window_address);
 
 // Decides one navigation of the main window: true lets it happen. Never waits: the browser is handed the
-// address, a window login is started as a task and a disconnect is posted to the main thread.
-bool guard_navigation(App& app, std::string_view window_address, std::string_view url);
+// address, a window login (sharing `login`) is started as a task and a disconnect is posted to the main thread.
+bool guard_navigation(App& app, const std::shared_ptr<WindowLoginFlags>& login, std::string_view window_address,
+                      std::string_view url);
 
-// guard_navigation bound to the application handle and the window's address, for the main window's spec.
-NavigationHandler make_navigation_guard(App& app, std::string window_address);
+// guard_navigation bound to the application handle, the window login's flags and the window's address, for the
+// main window's spec.
+NavigationHandler make_navigation_guard(App& app, std::shared_ptr<WindowLoginFlags> login,
+                                        std::string window_address);
 
 }  // namespace nuvelo

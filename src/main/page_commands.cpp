@@ -12,11 +12,11 @@
 #include "base/text.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
-#include "main/daemon_state.h"
-#include "main/windows.h"
 #include "pairing/disconnect.h"
 #include "pairing/pairing.h"
 #include "platform/autostart.h"
+#include "runtime/daemon_state.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
 namespace {

@@ -4,12 +4,13 @@
 #include "build_config.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
-#include "main/daemon_state.h"
 #include "main/navigation_guard.h"
+#include "main/tray_menu.h"
 #include "main/update_check.h"
-#include "main/upload_counters.h"
-#include "main/windows.h"
 #include "pairing/window_login.h"
+#include "runtime/daemon_state.h"
+#include "runtime/upload_counters.h"
+#include "runtime/windows.h"
 #include "uploader/intake.h"
 #include "uploader/uploader_task.h"
 #include "watcher/folder_watcher.h"
@@ -32,6 +33,8 @@ Status setup_app(App& app, const SetupInputs& inputs) {
   const AppConfig config = load_app_config(app);
   const std::string address = main_window_address(config.api_base);
   if (!parse_url(address)) return fail("valid url");
+  // Shared by the window logins and the main window's navigation guard.
+  const auto login = std::make_shared<WindowLoginFlags>();
 
   auto main_window = app.create_window(WindowSpec{
       .label = std::string(kMainWindowLabel),
@@ -42,7 +45,7 @@ Status setup_app(App& app, const SetupInputs& inputs) {
       .min_size = std::pair{900, 600},
       .resizable = true,
       .visible = false,
-      .on_navigation = make_navigation_guard(app, address),
+      .on_navigation = make_navigation_guard(app, login, address),
   });
   if (!main_window) return fail(main_window.error());
 
@@ -69,7 +72,7 @@ Status setup_app(App& app, const SetupInputs& inputs) {
   if (!read_api_key(app)) {
     show_onboarding_window(app);
   } else {
-    start_window_login(app);
+    start_window_login(app, login);
     if (!has_hidden_flag(inputs.args)) focus_main_window(app);
   }
 

@@ -7,8 +7,8 @@
 #include "base/http.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
-#include "main/daemon_state.h"
-#include "main/windows.h"
+#include "runtime/daemon_state.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
 
@@ -37,7 +37,7 @@ void disconnect_device(App& app) {
   if (const auto daemon = app.state<DaemonState>()) (void)daemon->restart_sender.send(std::monostate{});
   append_activity(app, "device_disconnected", "logout", nlohmann::json::object());
   show_notification(app, "Nuvelo", "המחשב נותק מהחשבון — ההעלאות הופסקו");
-  if (const auto main = app.window("main")) main->hide();
+  if (const auto main = app.window(kMainWindowLabel)) main->hide();
   show_onboarding_window(app);
 }
 

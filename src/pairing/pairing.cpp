@@ -9,6 +9,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "pairing/pairing_listener.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
 
@@ -31,7 +32,7 @@ nlohmann::json log_value(const JsonValue* value) {
 // Signs the main window in with the one-time token. Every failure here is silent: the key is already stored,
 // and the window can still sign in on its own later.
 void open_login_page(App& app, std::string_view service_base, const std::string& token) {
-  const auto window = app.window("main");
+  const auto window = app.window(kMainWindowLabel);
   if (!window) return;
   // The token goes in exactly as the service gave it; a URL that the client could not send is not navigated
   // to.

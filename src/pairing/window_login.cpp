@@ -11,11 +11,9 @@
 #include "base/url.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
-
-std::atomic<bool> window_login_running{false};
-std::atomic<bool> window_logged_in{false};
 
 namespace {
 
@@ -45,7 +43,8 @@ std::string without_token(std::string text, std::string_view token) {
 }
 
 struct RunningFlag {
-  ~RunningFlag() { window_login_running.store(false, std::memory_order_release); }
+  WindowLoginFlags& flags;
+  ~RunningFlag() { flags.running.store(false, std::memory_order_release); }
 };
 
 }  // namespace
@@ -85,9 +84,9 @@ bool has_session_cookie(Window& window, const std::string& url, const Clock& clo
   return answer->done && answer->found;
 }
 
-void run_window_login(App& app, std::stop_token stop) {
-  if (window_login_running.exchange(true, std::memory_order_acq_rel)) return;
-  const RunningFlag clear_on_return;
+void run_window_login(App& app, WindowLoginFlags& flags, std::stop_token stop) {
+  if (flags.running.exchange(true, std::memory_order_acq_rel)) return;
+  const RunningFlag clear_on_return{flags};
 
   const auto key = read_api_key(app);
   if (!key) return;
@@ -127,10 +126,10 @@ void run_window_login(App& app, std::stop_token stop) {
 
   if (!app.clock().sleep_for(kFirstWait, stop)) return;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const auto window = app.window("main");
+    const auto window = app.window(kMainWindowLabel);
     if (!window) return;
     if (has_session_cookie(*window, cookie_url, app.clock(), stop)) {
-      window_logged_in.store(true, std::memory_order_release);
+      flags.logged_in.store(true, std::memory_order_release);
       log("window_login_ok", {{"attempt", attempt}});
       return;
     }
@@ -140,9 +139,9 @@ void run_window_login(App& app, std::stop_token stop) {
     if (!app.clock().sleep_for(kAttemptWait, stop)) return;
   }
 
-  const auto window = app.window("main");
+  const auto window = app.window(kMainWindowLabel);
   if (window && has_session_cookie(*window, cookie_url, app.clock(), stop)) {
-    window_logged_in.store(true, std::memory_order_release);
+    flags.logged_in.store(true, std::memory_order_release);
     log("window_login_ok", {{"attempt", "final"}});
     return;
   }
@@ -150,8 +149,8 @@ void run_window_login(App& app, std::stop_token stop) {
   log("window_login_failed", {{"error", "no session cookie after retries"}});
 }
 
-void start_window_login(App& app) {
-  app.spawn([&app](std::stop_token stop) { run_window_login(app, stop); });
+void start_window_login(App& app, std::shared_ptr<WindowLoginFlags> flags) {
+  app.spawn([&app, flags = std::move(flags)](std::stop_token stop) { run_window_login(app, *flags, stop); });
 }
 
 }  // namespace nuvelo

@@ -1,20 +1,15 @@
 #pragma once
 // Signs the main window's web view in to the service with a one-time login token, so the user never signs in
 // inside the window by hand.
-#include <atomic>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "platform/app.h"
+#include "runtime/window_login_flags.h"
 
 namespace nuvelo {
-
-// Set while a window login runs; a start that finds it set is dropped, not queued.
-extern std::atomic<bool> window_login_running;
-// Set by a window login that saw the session cookie, never cleared by it; the navigation guard reads and
-// clears it in one step when the window reaches the sign-in page.
-extern std::atomic<bool> window_logged_in;
 
 // Any cookie whose name contains this text is the web application's session cookie (the secure and host
 // prefixes put text in front of it, chunked sessions put text after it).
@@ -26,13 +21,14 @@ inline constexpr std::string_view kSessionCookieName = "next-auth.session-token"
 bool has_session_cookie(Window& window, const std::string& url, const Clock& clock,
                         std::stop_token stop = {});
 
-// The task body. Asks the service for a login token with the stored key, then checks the main window for the
+// The task body; `flags.running` is held while it runs and `flags.logged_in` set when the window is signed in.
+// Asks the service for a login token with the stored key, then checks the main window for the
 // session cookie and, while it is missing, sends the window to the login page with the token: a first wait of
 // 2 s, five attempts 3.5 s apart and a final check. Reports only through activity lines. A stop request (the
 // program is ending) ends it at the next wait without a line.
-void run_window_login(App& app, std::stop_token stop = {});
+void run_window_login(App& app, WindowLoginFlags& flags, std::stop_token stop = {});
 
 // Starts run_window_login as a task that nobody waits for.
-void start_window_login(App& app);
+void start_window_login(App& app, std::shared_ptr<WindowLoginFlags> flags);
 
 }  // namespace nuvelo

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
-#include "main/daemon_state.h"
+#include "runtime/daemon_state.h"
 #include "watcher/document_filter.h"
 
 namespace nuvelo {

@@ -12,8 +12,8 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config/app_config.h"
-#include "main/tray_status.h"
-#include "main/upload_counters.h"
+#include "runtime/tray_status.h"
+#include "runtime/upload_counters.h"
 #include "uploader/document_service.h"
 #include "uploader/upload_worker.h"
 

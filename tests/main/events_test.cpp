@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "main/daemon_state.h"
 #include "daemon_queues.h"
 #include "recording_app.h"
+#include "runtime/daemon_state.h"
 #include "temp_home.h"
 
 namespace nuvelo {

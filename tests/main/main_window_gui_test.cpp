@@ -45,8 +45,6 @@ bool browser_saw(const std::string& url) {
 class MainWindowGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_logged_in = false;
-    window_login_running = false;
     base = service.base_url();
     AppConfig config = default_settings();
     config.api_base = base + "/";
@@ -90,7 +88,7 @@ class MainWindowGui : public ::testing::Test {
     spec.height = 820;
     spec.min_size = std::pair{900, 600};
     spec.visible = visible;
-    spec.on_navigation = make_navigation_guard(app(), base);
+    spec.on_navigation = make_navigation_guard(app(), login, base);
     auto window = app().create_window(spec);
     EXPECT_TRUE(window) << (window ? "" : window.error());
     return window ? *window : nullptr;
@@ -113,6 +111,7 @@ class MainWindowGui : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<WindowLoginFlags> login = std::make_shared<WindowLoginFlags>();
   FakeService service;
   std::string base;
   // Real time: each login attempt leaves the web view its full 3.5 s to load the login page, also on a busy
@@ -127,9 +126,9 @@ TEST_F(MainWindowGui, WindowLoginSignsTheRealWindowIn) {
   // The page's own cookie is there, but it is not the session.
   EXPECT_FALSE(off_main_thread([&] { return has_session_cookie(*window, base + "/", app().clock()); }));
 
-  start_window_login(app());
-  ASSERT_TRUE(gui.pump_until([] { return window_logged_in.load(); }, 60s));
-  ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }, 60s));
+  start_window_login(app(), login);
+  ASSERT_TRUE(gui.pump_until([this] { return login->logged_in.load(); }, 60s));
+  ASSERT_TRUE(gui.pump_until([this] { return !login->running.load(); }, 60s));
 
   const auto tokens = service.requests("POST", "/api/v1/desktop/login-token");
   ASSERT_EQ(tokens.size(), 1u);
@@ -172,7 +171,7 @@ TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
   ASSERT_TRUE(gui.pump_until([&] { return browser_saw(google); }));
   ASSERT_TRUE(
       gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 1; }));
-  ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }));
+  ASSERT_TRUE(gui.pump_until([this] { return !login->running.load(); }));
   EXPECT_EQ(href(), base + "/");
   EXPECT_EQ(events(), std::vector<std::string>{"window_login_failed"});
 
@@ -190,7 +189,7 @@ TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
   EXPECT_EQ(href(), base + "/");
   ASSERT_TRUE(
       gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 2; }));
-  ASSERT_TRUE(gui.pump_until([] { return !window_login_running.load(); }));
+  ASSERT_TRUE(gui.pump_until([this] { return !login->running.load(); }));
   EXPECT_EQ(testing::browser_opened_urls().size(), opened_before + 2);
 }
 
@@ -203,18 +202,18 @@ TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
   FakeService other;
   other.on("GET", "/login", html("<!doctype html><p>another site's sign-in</p>"));
   service.on("GET", "/frames", html("<!doctype html><iframe src='" + other.base_url() + "/login'></iframe>"));
-  window_logged_in = true;
+  login->logged_in = true;
   window->navigate(base + "/frames");
   ASSERT_TRUE(gui.pump_until([&] { return !other.requests("GET", "/login").empty(); }));
   gui.pump_for(300ms);
-  EXPECT_TRUE(window_logged_in);
+  EXPECT_TRUE(login->logged_in);
   EXPECT_TRUE(read_api_key(app()));
   EXPECT_FALSE(app().window("onboarding"));
 
   // The web application's own sign-in page while signed in: the user signed out there.
   ASSERT_TRUE(gui.eval("main", "location.href = '/login?callbackUrl=%2Fdocuments'; return 'ok';"));
   ASSERT_TRUE(gui.pump_until([&] { return app().window("onboarding") != nullptr; }));
-  EXPECT_FALSE(window_logged_in);
+  EXPECT_FALSE(login->logged_in);
   EXPECT_FALSE(read_api_key(app()));
   EXPECT_TRUE(gui.wait_for_page("main", base + "/login?callbackUrl=%2Fdocuments"));
   EXPECT_TRUE(gui.wait_for_page("onboarding", "nuvelo://localhost/onboarding.html"));

@@ -85,8 +85,6 @@ TEST(NavigationGuard, OwnOriginComesFromTheWindowAddress) {
 class GuardActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_logged_in = false;
-    window_login_running = false;
     AppConfig config = default_settings();
     config.api_base = base;
     ASSERT_TRUE(save_app_config(app, config));
@@ -105,7 +103,7 @@ class GuardActionsTest : public ::testing::Test {
   // Waits (real time) until `count` window logins have asked for a token and the last one has ended.
   bool wait_for_window_logins(size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (token_requests() < count || window_login_running) {
+    while (token_requests() < count || login->running) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -121,6 +119,7 @@ class GuardActionsTest : public ::testing::Test {
                                [](const WindowSpec& w) { return w.label == "onboarding"; });
   }
 
+  std::shared_ptr<WindowLoginFlags> login = std::make_shared<WindowLoginFlags>();
   testing::TempHome home;
   testing::FakeService service;
   const std::string base = service.base_url();
@@ -129,28 +128,28 @@ class GuardActionsTest : public ::testing::Test {
 
 TEST_F(GuardActionsTest, SignInPagesOpenInTheBrowserWhileTheWindowSignsIn) {
   const std::string google = "https://accounts.google.com/o/oauth2/v2/auth?client_id=x&redirect_uri=y";
-  EXPECT_FALSE(guard_navigation(app, base, google));
+  EXPECT_FALSE(guard_navigation(app, login, base, google));
   EXPECT_EQ(app.opened_urls(), std::vector<std::string>{google});
   ASSERT_TRUE(wait_for_window_logins(1));
-  EXPECT_TRUE(window_logged_in);
+  EXPECT_TRUE(login->logged_in);
 
   // A browser that cannot be opened changes nothing else.
   app.set_url_opener([](const std::string&) -> Status { return fail("no browser"); });
-  EXPECT_FALSE(guard_navigation(app, base, "https://appleid.apple.com/auth/authorize"));
+  EXPECT_FALSE(guard_navigation(app, login, base, "https://appleid.apple.com/auth/authorize"));
   ASSERT_TRUE(wait_for_window_logins(2));
 
   // Only web addresses are handed to the browser; the navigation is refused all the same.
-  EXPECT_FALSE(guard_navigation(app, base, "ftp://login.microsoftonline.com/x"));
+  EXPECT_FALSE(guard_navigation(app, login, base, "ftp://login.microsoftonline.com/x"));
   EXPECT_EQ(app.opened_urls().size(), 2u);
   ASSERT_TRUE(wait_for_window_logins(3));
 }
 
 TEST_F(GuardActionsTest, SignOutDisconnectsOnceThenSignsInAgain) {
-  window_logged_in = true;
-  const auto handler = make_navigation_guard(app, base);
+  login->logged_in = true;
+  const auto handler = make_navigation_guard(app, login, base);
 
   EXPECT_TRUE(handler(base + "/login?callbackUrl=%2Fdocuments"));
-  EXPECT_FALSE(window_logged_in);
+  EXPECT_FALSE(login->logged_in);
   EXPECT_FALSE(read_api_key(app));
   EXPECT_TRUE(onboarding_shown());
   EXPECT_EQ(app.recording_window("main")->calls(), std::vector<std::string>{"hide"});
@@ -168,7 +167,7 @@ TEST_F(GuardActionsTest, SignOutDisconnectsOnceThenSignsInAgain) {
 }
 
 TEST_F(GuardActionsTest, SignInPageWhileSignedOutStartsAWindowLogin) {
-  EXPECT_TRUE(guard_navigation(app, base, base + "/login"));
+  EXPECT_TRUE(guard_navigation(app, login, base, base + "/login"));
   ASSERT_TRUE(wait_for_window_logins(1));
   EXPECT_TRUE(read_api_key(app));
   EXPECT_FALSE(onboarding_shown());
@@ -176,14 +175,14 @@ TEST_F(GuardActionsTest, SignInPageWhileSignedOutStartsAWindowLogin) {
 }
 
 TEST_F(GuardActionsTest, EverythingElsePassesUntouched) {
-  window_logged_in = true;
+  login->logged_in = true;
   for (const std::string& url : std::vector<std::string>{
            "https://evil.example/login", base + "/login/", base + "/desktop/login?token=t1",
            base + "/documents", "https://evilaccounts.google.com/", "about:blank"}) {
-    EXPECT_TRUE(guard_navigation(app, base, url)) << url;
+    EXPECT_TRUE(guard_navigation(app, login, base, url)) << url;
   }
   std::this_thread::sleep_for(50ms);  // room for a wrongly started task to show itself
-  EXPECT_TRUE(window_logged_in);
+  EXPECT_TRUE(login->logged_in);
   EXPECT_TRUE(read_api_key(app));
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(app.opened_urls().empty());

@@ -13,11 +13,11 @@
 #include "config/app_config.h"
 #include "fake_service.h"
 #include "gui_app.h"
-#include "main/daemon_state.h"
 #include "main/page_commands.h"
-#include "main/windows.h"
 #include "pairing/net_client.h"
 #include "platform/autostart.h"
+#include "runtime/daemon_state.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
 namespace {

@@ -10,10 +10,10 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
-#include "main/daemon_state.h"
 #include "pairing/net_client.h"
 #include "platform/autostart.h"
 #include "recording_app.h"
+#include "runtime/daemon_state.h"
 #include "temp_home.h"
 
 namespace nuvelo {

@@ -10,8 +10,8 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
-#include "main/daemon_state.h"
 #include "recording_app.h"
+#include "runtime/daemon_state.h"
 #include "temp_home.h"
 
 namespace nuvelo {

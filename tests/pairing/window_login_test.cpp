@@ -39,8 +39,6 @@ WindowSpec main_window_spec(std::string url) {
 class WindowLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_logged_in = false;
-    window_login_running = false;
     configure(service.base_url());
     ASSERT_TRUE(write_api_key(app, kKey));
     ASSERT_TRUE(app.create_window(main_window_spec(service.base_url())));
@@ -82,6 +80,7 @@ class WindowLoginTest : public ::testing::Test {
   }
   size_t cookie_checks() const { return std::ranges::count(window->calls(), std::string("cookies")); }
 
+  std::shared_ptr<WindowLoginFlags> login = std::make_shared<WindowLoginFlags>();
   testing::TempHome home;
   FakeService service;
   RecordingApp app{1000};
@@ -92,10 +91,10 @@ TEST_F(WindowLoginTest, CookieAlreadyThereSignsInWithoutNavigating) {
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9=","extra":[1]})"));
   window->set_cookies(std::vector<Cookie>{{"theme", "dark", "127.0.0.1", "/"}, kSession});
 
-  run_window_login(app);
+  run_window_login(app, *login);
 
-  EXPECT_TRUE(window_logged_in);
-  EXPECT_FALSE(window_login_running);
+  EXPECT_TRUE(login->logged_in);
+  EXPECT_FALSE(login->running);
   EXPECT_TRUE(navigations().empty());
   EXPECT_EQ(cookie_checks(), 1u);
   EXPECT_EQ(lines_without_ts(), std::vector<json>{line("window_login_ok", {{"attempt", 1}})});
@@ -117,7 +116,7 @@ TEST_F(WindowLoginTest, NavigatesWithTheSameTokenUntilTheCookieAppears) {
   } cases[] = {{1, 2}, {4, 5}, {5, "final"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie_after);
-    window_logged_in = false;
+    login->logged_in = false;
     window->set_cookies(std::vector<Cookie>{});
     answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9="})"));
     int navigated = 0;
@@ -126,9 +125,9 @@ TEST_F(WindowLoginTest, NavigatesWithTheSameTokenUntilTheCookieAppears) {
     });
     const size_t before = window->calls().size();
 
-    run_window_login(app);
+    run_window_login(app, *login);
 
-    EXPECT_TRUE(window_logged_in);
+    EXPECT_TRUE(login->logged_in);
     EXPECT_EQ(navigated, c.cookie_after);
     const auto calls = window->calls();
     std::vector<std::string> expected;
@@ -146,10 +145,10 @@ TEST_F(WindowLoginTest, GivesUpAfterFiveNavigationsAndSixChecks) {
   window->set_cookies(std::vector<Cookie>{{"next-auth.session", "x", "127.0.0.1", "/"},
                                           {"next-auth.csrf-token", "y", "127.0.0.1", "/"}});
 
-  run_window_login(app);
+  run_window_login(app, *login);
 
-  EXPECT_FALSE(window_logged_in);
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->logged_in);
+  EXPECT_FALSE(login->running);
   EXPECT_EQ(navigations(), std::vector<std::string>(5, login_url()));
   EXPECT_EQ(cookie_checks(), 6u);
   EXPECT_EQ(lines_without_ts(),
@@ -183,9 +182,9 @@ TEST_F(WindowLoginTest, TokenRequestFailuresEndTheRunWithTheirLine) {
     std::filesystem::remove_all(home.logs());
     answer_token(c.answer);
 
-    run_window_login(app);
+    run_window_login(app, *login);
 
-    EXPECT_FALSE(window_logged_in);
+    EXPECT_FALSE(login->logged_in);
     EXPECT_TRUE(window->calls().empty()) << "no cookie check and no navigation";
     const auto all = lines();
     ASSERT_EQ(all.size(), 1u);
@@ -201,14 +200,14 @@ TEST_F(WindowLoginTest, TokenRequestFailuresEndTheRunWithTheirLine) {
       EXPECT_EQ(l, line("window_login_failed", c.expected));
     }
   }
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->running);
 }
 
 TEST_F(WindowLoginTest, UnreachableServiceIsLoggedWithTheClientsText) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testing::closed_local_port());
   configure(base + "///");
 
-  run_window_login(app);
+  run_window_login(app, *login);
 
   const auto all = lines();
   ASSERT_EQ(all.size(), 1u);
@@ -223,7 +222,7 @@ TEST_F(WindowLoginTest, TrailingSlashesOfTheServiceBaseAreDropped) {
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9="})"));
   window->set_on_navigate([&](const std::string&) { window->set_cookies(std::vector<Cookie>{kSession}); });
 
-  run_window_login(app);
+  run_window_login(app, *login);
 
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/api/v1/desktop/login-token");
@@ -240,7 +239,7 @@ TEST_F(WindowLoginTest, NavigationFailuresAreLoggedAndTheAttemptsGoOn) {
     if (++navigated == 3) window->set_cookies(std::vector<Cookie>{kSession});
   });
 
-  run_window_login(app);
+  run_window_login(app, *login);
 
   const auto all = lines_without_ts();
   ASSERT_EQ(all.size(), 4u);
@@ -253,7 +252,7 @@ TEST_F(WindowLoginTest, NavigationFailuresAreLoggedAndTheAttemptsGoOn) {
     EXPECT_EQ(error.find(kToken), std::string::npos) << error;
   }
   EXPECT_EQ(all[3], line("window_login_ok", {{"attempt", 4}}));
-  EXPECT_TRUE(window_logged_in);
+  EXPECT_TRUE(login->logged_in);
 }
 
 TEST_F(WindowLoginTest, MissingMainWindowEndsTheRunSilently) {
@@ -263,49 +262,49 @@ TEST_F(WindowLoginTest, MissingMainWindowEndsTheRunSilently) {
   window->set_on_navigate([&](const std::string&) {
     if (++navigated == 2) app.forget_window("main");
   });
-  run_window_login(app);
+  run_window_login(app, *login);
   EXPECT_EQ(navigated, 2);
-  EXPECT_FALSE(window_logged_in);
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->logged_in);
+  EXPECT_FALSE(login->running);
   EXPECT_TRUE(lines().empty());
 
   // ...and missing from the start.
-  run_window_login(app);
+  run_window_login(app, *login);
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->running);
 }
 
 TEST_F(WindowLoginTest, NoStoredKeySendsAndLogsNothing) {
   erase_api_key(app);
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok"})"));
-  run_window_login(app);
+  run_window_login(app, *login);
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(window->calls().empty());
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->running);
 }
 
 TEST_F(WindowLoginTest, OnlyOneRunAtATime) {
   // The first run waits for its token; a second start meanwhile ends at once without a request or a line.
   answer_token(FakeAnswer{.status = 200, .body = R"({"loginToken":"tok+en/Zz9="})", .delay = 500ms});
   window->set_cookies(std::vector<Cookie>{kSession});
-  std::thread first([&] { run_window_login(app); });
+  std::thread first([&] { run_window_login(app, *login); });
   ASSERT_TRUE(service.wait_for_requests(1));
-  EXPECT_TRUE(window_login_running);
+  EXPECT_TRUE(login->running);
 
-  run_window_login(app);
-  start_window_login(app);
+  run_window_login(app, *login);
+  start_window_login(app, login);
   app.join_tasks();
   EXPECT_EQ(service.request_count(), 1u);
   EXPECT_TRUE(lines().empty());
 
   first.join();
   EXPECT_EQ(lines_without_ts(), std::vector<json>{line("window_login_ok", {{"attempt", 1}})});
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->running);
 
   // Once it has ended, the next start runs again.
-  run_window_login(app);
+  run_window_login(app, *login);
   EXPECT_EQ(service.request_count(), 2u);
 }
 
@@ -313,10 +312,10 @@ TEST_F(WindowLoginTest, StopRequestEndsTheRunWithoutALine) {
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9="})"));
   std::stop_source stop;
   window->set_on_navigate([&](const std::string&) { stop.request_stop(); });
-  run_window_login(app, stop.get_token());
+  run_window_login(app, *login, stop.get_token());
   EXPECT_EQ(navigations().size(), 1u);
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(window_login_running);
+  EXPECT_FALSE(login->running);
 }
 
 // A window whose cookie requests the shell never answers, or drops without answering.

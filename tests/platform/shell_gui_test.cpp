@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "gui_app.h"
-#include "main/windows.h"
+#include "main/tray_menu.h"
+#include "runtime/windows.h"
 
 // When started with NUVELO_TEST_DRAG_SOURCE=<file URI>, this program is no test run but another desktop program
 // that offers that file for dragging, from a window at (900, 0), until a drag ends or 30 s have passed.

@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "main/daemon_state.h"
 #include "platform/app.h"
+#include "runtime/daemon_state.h"
 
 namespace nuvelo::testing {
 

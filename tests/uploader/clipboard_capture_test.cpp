@@ -5,10 +5,10 @@
 
 #include <regex>
 
-#include "main/daemon_state.h"
-#include "platform/image_codec.h"
 #include "daemon_queues.h"
+#include "platform/image_codec.h"
 #include "recording_app.h"
+#include "runtime/daemon_state.h"
 #include "temp_home.h"
 
 namespace nuvelo {

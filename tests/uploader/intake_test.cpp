@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "recording_app.h"
+#include "runtime/daemon_state.h"
 #include "temp_home.h"
-#include "main/daemon_state.h"
 
 namespace nuvelo {
 namespace {

@@ -13,9 +13,9 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
-#include "main/tray_status.h"
-#include "main/upload_counters.h"
 #include "recording_app.h"
+#include "runtime/tray_status.h"
+#include "runtime/upload_counters.h"
 #include "temp_home.h"
 
 namespace nuvelo {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "main/windows.h"
 #include "recording_app.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
 namespace {
@@ -65,40 +65,6 @@ TEST(MainWindow, FocusShowsUnminimisesAndFocusesInThatOrder) {
   ASSERT_TRUE(app.create_window(hidden_main_window()));
   focus_main_window(app);
   EXPECT_EQ(app.recording_window("main")->calls(), (Calls{"show", "unminimize", "focus"}));
-}
-
-TEST(TrayMenu, EachItemAndAnUnknownId) {
-  const struct {
-    std::string_view id;
-    Calls main_calls;
-    bool settings_created;
-    std::optional<int> exit_code;
-  } cases[] = {
-      {"open", {"show", "unminimize", "focus"}, false, std::nullopt},
-      {"settings", {}, true, std::nullopt},
-      {"quit", {}, false, 0},
-      {"Quit", {}, false, std::nullopt},
-      {"open ", {}, false, std::nullopt},
-      {"", {}, false, std::nullopt},
-      {"onboarding", {}, false, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    RecordingApp app;
-    ASSERT_TRUE(app.create_window(hidden_main_window()));
-    handle_tray_menu_event(app, c.id);
-    EXPECT_EQ(app.recording_window("main")->calls(), c.main_calls) << "'" << c.id << "'";
-    EXPECT_EQ(app.recording_window("settings") != nullptr, c.settings_created) << "'" << c.id << "'";
-    EXPECT_EQ(app.created_windows().size(), c.settings_created ? 2u : 1u) << "'" << c.id << "'";
-    EXPECT_EQ(app.exit_code(), c.exit_code) << "'" << c.id << "'";
-  }
-}
-
-TEST(TrayMenu, SettingsTwiceGivesOneWindow) {
-  RecordingApp app;
-  handle_tray_menu_event(app, "settings");
-  handle_tray_menu_event(app, "settings");
-  EXPECT_EQ(app.created_windows().size(), 1u);
-  EXPECT_EQ(app.recording_window("settings")->calls(), (Calls{"show", "focus"}));
 }
 
 }  // namespace

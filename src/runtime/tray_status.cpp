@@ -1,5 +1,4 @@
-#include "main/tray_status.h"
-
+#include "runtime/tray_status.h"
 
 namespace nuvelo {
 

@@ -1,5 +1,7 @@
 #pragma once
-// Bringing the program's windows up, from any thread, and the tray menu's actions.
+// The program's windows and tray icon by name, and bringing the windows up from any thread. Shared by the tasks
+// (pairing, disconnect) and the shell's logic, so it sits below both.
+#include <string>
 #include <string_view>
 
 #include "platform/app.h"
@@ -20,7 +22,5 @@ void show_settings_window(App& app);
 void show_onboarding_window(App& app);
 // Shows, un-minimises and focuses the main window; nothing when there is none.
 void focus_main_window(App& app);
-// The tray menu's handler: "open", "settings" and "quit"; any other id is ignored.
-void handle_tray_menu_event(App& app, std::string_view id);
 
 }  // namespace nuvelo

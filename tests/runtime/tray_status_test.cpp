@@ -1,4 +1,4 @@
-#include "main/tray_status.h"
+#include "runtime/tray_status.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "main/upload_counters.h"
 #include "platform/app.h"
+#include "runtime/upload_counters.h"
+#include "runtime/windows.h"
 
 namespace nuvelo {
-
-inline constexpr std::string_view kTrayId = "tray";
 
 // "Nuvelo — מעלה עכשיו…" while uploading, "Nuvelo — מוכן" before any count, the done/failed form once a failure
 // was counted, else the done-since-start form.
