@@ -11,6 +11,7 @@
 #include "base/fatal.h"
 #include "build_config.h"
 #include "context/app_context.h"
+#include "context/shell_profile.h"
 #include "main/crash_report.h"
 #include "main/events.h"
 #include "main/page_commands.h"
@@ -87,7 +88,8 @@ int app_main() {
   if (!context) die(&*crash, context.error());
   const std::optional<UpdaterConfig> updater = updater_config(*context);
 
-  auto created = LinuxApp::create(std::make_shared<const AppContext>(std::move(*context)));
+  auto created = LinuxApp::create(
+      std::make_shared<const ShellProfile>(shell_profile(std::make_shared<const AppContext>(std::move(*context)))));
   if (!created) die(&*crash, "error while building Nuvelo Desktop: " + created.error());
   LinuxApp& app = **created;
 

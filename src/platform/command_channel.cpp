@@ -10,14 +10,14 @@ bool page_window(std::string_view label) { return label == "settings" || label =
 
 // The shell operations this shell carries out. Granted operations it does not carry out are answered with an
 // error; operations that are not granted never get this far.
-void run_shell_operation(App& app, const AppContext& context, const CommandCall& call) {
+void run_shell_operation(App& app, const ShellProfile& profile, const CommandCall& call) {
   const std::string& key = call.command;
   if (key == "plugin:app|name") {
-    call.reply.ok(json_string(context.package_name));
+    call.reply.ok(json_string(profile.package_name));
   } else if (key == "plugin:app|version") {
-    call.reply.ok(json_string(to_string(context.package_version)));
+    call.reply.ok(json_string(profile.version));
   } else if (key == "plugin:app|identifier") {
-    call.reply.ok(json_string(context.shell_config.identifier));
+    call.reply.ok(json_string(profile.identifier));
   } else if (key == "plugin:window|title" || key == "plugin:window|label") {
     const auto window = app.window(call.window);
     if (!window) {
@@ -32,14 +32,14 @@ void run_shell_operation(App& app, const AppContext& context, const CommandCall&
 
 }  // namespace
 
-void route_page_call(App& app, const AppContext& context, CommandCall call, bool local_page) {
+void route_page_call(App& app, const ShellProfile& profile, CommandCall call, bool local_page) {
   if (is_shell_operation(call.command)) {
-    if (auto allowed = check_shell_operation(context.permission_tables, call.command, call.window, local_page);
+    if (auto allowed = check_shell_operation(profile.permissions, call.command, call.window, local_page);
         !allowed) {
       call.reply.error(allowed.error());
       return;
     }
-    run_shell_operation(app, context, call);
+    run_shell_operation(app, profile, call);
     return;
   }
   if (!local_page || !page_window(call.window)) {

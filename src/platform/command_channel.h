@@ -3,13 +3,13 @@
 // here, whatever the page's script did: shell operations ("plugin:<area>|<command>") against the granted
 // operations, page commands against the program's own gate, which admits only the embedded pages shown in the
 // `settings` and `onboarding` windows.
-#include "context/app_context.h"
 #include "platform/app.h"
+#include "platform/shell_profile.h"
 
 namespace nuvelo {
 
 // Routes one call. `local_page` tells whether the calling window shows one of the embedded pages. Page commands
 // run through the app's command handler on the calling thread (the main thread); the reply may come later.
-void route_page_call(App& app, const AppContext& context, CommandCall call, bool local_page);
+void route_page_call(App& app, const ShellProfile& profile, CommandCall call, bool local_page);
 
 }  // namespace nuvelo

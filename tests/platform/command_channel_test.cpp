@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "context/app_context.h"
+#include "context/shell_profile.h"
 #include "platform/command_channel.h"
 #include "recording_app.h"
 
@@ -11,16 +11,17 @@ namespace {
 
 using testing::RecordingApp;
 
-const AppContext& context() {
-  static const AppContext c = build_app_context(embedded_page_assets());
-  return c;
+const ShellProfile& profile() {
+  static const ShellProfile p =
+      shell_profile(std::make_shared<const AppContext>(build_app_context(embedded_page_assets())));
+  return p;
 }
 
 // Sends one call through the channel and gives its answer: JSON text, or "error: <text>".
 std::string call(App& app, std::string window, std::string command, bool local_page, std::string args = "{}") {
   std::optional<std::string> answer;
   CommandReply reply([&](Result<std::string> r) { answer = r ? *r : "error: " + r.error(); });
-  route_page_call(app, context(), CommandCall{std::move(window), std::move(command), std::move(args), reply},
+  route_page_call(app, profile(), CommandCall{std::move(window), std::move(command), std::move(args), reply},
                   local_page);
   reply = {};
   return answer.value_or("(no answer)");
@@ -129,7 +130,7 @@ TEST(CommandChannel, AHandlerMayAnswerLaterFromAnotherThread) {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<std::string> answer;
-  route_page_call(app, context(),
+  route_page_call(app, profile(),
                   CommandCall{"settings", "pick_folder", "{}", CommandReply([&](Result<std::string> r) {
                                 std::lock_guard lock(mutex);
                                 answer = r.value_or("error");

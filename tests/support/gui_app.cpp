@@ -70,7 +70,8 @@ GuiApp::GuiApp(double clock_speed) {
   private_xdg_root();
   share_display_with_bus_services();
   context_ = std::make_shared<const AppContext>(build_app_context(embedded_page_assets()));
-  auto app = LinuxApp::create(context_, LinuxAppOptions{clock_speed});
+  auto app = LinuxApp::create(std::make_shared<const ShellProfile>(shell_profile(context_)),
+                              LinuxAppOptions{clock_speed});
   if (!app) throw std::runtime_error(app.error());
   app_ = std::move(*app);
 }

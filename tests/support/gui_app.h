@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/shell_profile.h"
 #include "platform/linux/linux_app.h"
 #include "temp_home.h"
 

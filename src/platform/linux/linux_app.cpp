@@ -79,15 +79,15 @@ LinuxApp::~LinuxApp() {
   impl_->main.end();
 }
 
-Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const AppContext> context,
+Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellProfile> profile,
                                                    LinuxAppOptions options) {
-  g_set_prgname(context->package_id.c_str());
-  g_set_application_name(context->package_name.c_str());
+  g_set_prgname(profile->package_id.c_str());
+  g_set_application_name(profile->package_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
-  auto impl = std::make_unique<Impl>(std::move(context), options.clock_speed);
-  if (impl->context->window_icon) {
-    const RgbaImage& icon = *impl->context->window_icon;
+  auto impl = std::make_unique<Impl>(std::move(profile), options.clock_speed);
+  if (impl->profile->window_icon) {
+    const ShellIcon& icon = *impl->profile->window_icon;
     GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
     impl->icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
@@ -97,19 +97,18 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const AppCont
     if (char* folder = g_dir_make_tmp("nuvelo-icon-XXXXXX", nullptr)) {
       impl->icon_folder = folder;
       g_free(folder);
-      const std::string path = impl->icon_folder + "/" + impl->context->package_id + ".png";
+      const std::string path = impl->icon_folder + "/" + impl->profile->package_id + ".png";
       if (gdk_pixbuf_save(impl->icon, path.c_str(), "png", nullptr, nullptr)) impl->icon_path = path;
     }
   }
 
   auto [sender, receiver] = make_channel<Notice>();
   impl->notices = std::move(sender);
-  impl->notifier = std::jthread(linux_shell::show_notices, std::move(receiver), impl->context->package_name,
+  impl->notifier = std::jthread(linux_shell::show_notices, std::move(receiver), impl->profile->package_name,
                                 impl->icon_path);
   return std::unique_ptr<LinuxApp>(new LinuxApp(std::move(impl)));
 }
 
-const AppContext& LinuxApp::context() const { return *impl_->context; }
 const Clock& LinuxApp::clock() const { return impl_->clock; }
 
 int LinuxApp::run(std::function<Status(App&)> setup) {
@@ -249,7 +248,7 @@ Result<std::shared_ptr<Tray>> LinuxApp::create_tray(TraySpec spec) {
   }
   const std::string id = spec.id;
   auto tray = std::make_shared<LinuxTray>(impl_->main, std::move(spec));
-  if (auto built = tray->build(impl_->icon_folder, impl_->context->package_id); !built) return fail(built.error());
+  if (auto built = tray->build(impl_->icon_folder, impl_->profile->package_id); !built) return fail(built.error());
   std::lock_guard lock(impl_->mutex);
   impl_->trays[id] = tray;
   return std::shared_ptr<Tray>(tray);
@@ -302,17 +301,17 @@ WebKitWebContext* LinuxApp::Impl::web_context(bool for_pages) {
     // The embedded pages keep nothing on disk, and only this context knows their scheme: a remote site cannot
     // load them even by address.
     slot = webkit_web_context_new_ephemeral();
-    auto* assets = new std::shared_ptr<const AppContext>(context);
+    auto* pages = new std::shared_ptr<const ShellProfile>(profile);
     webkit_web_context_register_uri_scheme(
         slot, linux_shell::kPageScheme,
         [](WebKitURISchemeRequest* request, gpointer data) {
-          const auto& ctx = **static_cast<std::shared_ptr<const AppContext>*>(data);
+          const auto& shell = **static_cast<std::shared_ptr<const ShellProfile>*>(data);
           const std::string uri = webkit_uri_scheme_request_get_uri(request);
           const char* raw_path = webkit_uri_scheme_request_get_path(request);
           std::string_view path = raw_path ? raw_path : "";
           if (path.starts_with('/')) path.remove_prefix(1);
-          std::optional<EmbeddedFile> page;
-          if (uri.starts_with(linux_shell::kPageOrigin)) page = find_page_asset(ctx.page_assets, path);
+          std::optional<ServedPage> page;
+          if (uri.starts_with(linux_shell::kPageOrigin) && shell.find_page) page = shell.find_page(path);
           if (!page) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "page not found");
             webkit_uri_scheme_request_finish_error(request, error);
@@ -324,12 +323,12 @@ WebKitWebContext* LinuxApp::Impl::web_context(bool for_pages) {
           WebKitURISchemeResponse* response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
           webkit_uri_scheme_response_set_status(response, 200, nullptr);
-          webkit_uri_scheme_response_set_content_type(response, std::string(page_content_type(page->key)).c_str());
+          webkit_uri_scheme_response_set_content_type(response, std::string(page->content_type).c_str());
           webkit_uri_scheme_request_finish_with_response(request, response);
           g_object_unref(response);
           g_object_unref(stream);
         },
-        assets, [](gpointer data) { delete static_cast<std::shared_ptr<const AppContext>*>(data); });
+        pages, [](gpointer data) { delete static_cast<std::shared_ptr<const ShellProfile>*>(data); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(slot);
     webkit_security_manager_register_uri_scheme_as_local(security, linux_shell::kPageScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, linux_shell::kPageScheme);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "context/app_context.h"
 #include "platform/app.h"
+#include "platform/shell_profile.h"
 
 namespace nuvelo {
 
@@ -18,7 +18,7 @@ struct LinuxAppOptions {
 class LinuxApp final : public App {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread. Fails when no display can be opened.
-  static Result<std::unique_ptr<LinuxApp>> create(std::shared_ptr<const AppContext> context,
+  static Result<std::unique_ptr<LinuxApp>> create(std::shared_ptr<const ShellProfile> profile,
                                                   LinuxAppOptions options = {});
   ~LinuxApp() override;
   LinuxApp(const LinuxApp&) = delete;
@@ -43,8 +43,6 @@ class LinuxApp final : public App {
   const Clock& clock() const override;
   std::optional<std::string> clipboard_image() override;  // linux_clipboard.cpp
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
-
-  const AppContext& context() const;
 
   // Runs `body` as the body of an async function in the main script world of window `label`'s page, and gives
   // the result as text (JSON.stringify it for structured values) or the exception's message. `done` runs on the

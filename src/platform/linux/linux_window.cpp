@@ -37,9 +37,9 @@ bool is_web_address(std::string_view uri) {
   return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
 }
 
-void install_bridge(WebKitUserContentManager* content, const AppContext& context) {
-  for (const BridgeScript& script : context.bridge_scripts) {
-    const std::string source(script.source);
+void install_bridge(WebKitUserContentManager* content, const ShellProfile& profile) {
+  for (const std::string_view script : profile.page_scripts) {
+    const std::string source(script);
     WebKitUserScript* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPagesOnly, nullptr);
@@ -74,7 +74,7 @@ LinuxWindow::~LinuxWindow() = default;
 void LinuxWindow::build(const WindowSpec& spec) {
   content_ = webkit_user_content_manager_new();
   if (page_window_) {
-    install_bridge(content_, *shell_.context);
+    install_bridge(content_, *shell_.profile);
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(on_bridge_message), this);
   }
@@ -371,7 +371,7 @@ gboolean LinuxWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
   }
   auto keep = self->shared_from_this();
-  route_page_call(*self->shell_.app, *self->shell_.context, std::move(call), self->shows_local_page());
+  route_page_call(*self->shell_.app, *self->shell_.profile, std::move(call), self->shows_local_page());
   return TRUE;
 }
 

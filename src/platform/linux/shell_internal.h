@@ -127,7 +127,7 @@ namespace nuvelo {
 
 struct LinuxApp::Impl {
   LinuxApp* app = nullptr;
-  std::shared_ptr<const AppContext> context;
+  std::shared_ptr<const ShellProfile> profile;
   Clock clock;
   linux_shell::MainThread main;
 
@@ -159,7 +159,7 @@ struct LinuxApp::Impl {
 
   bool shut_down = false;
 
-  Impl(std::shared_ptr<const AppContext> ctx, double clock_speed) : context(std::move(ctx)), clock(clock_speed) {}
+  Impl(std::shared_ptr<const ShellProfile> p, double clock_speed) : profile(std::move(p)), clock(clock_speed) {}
 
   WebKitWebContext* web_context(bool for_pages);
   void forget_window(const linux_shell::LinuxWindow* window);
