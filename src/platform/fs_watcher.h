@@ -1,6 +1,6 @@
 #pragma once
 // A recursive file-system watcher: the platform's raw event stream, before any debouncing.
-// src/platform/linux/inotify_watcher.cpp holds the implementation.
+// src/platform/inotify_watcher.cpp holds the implementation.
 #include <functional>
 #include <memory>
 #include <string>
