@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "platform/app.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 
 namespace nuvelo {
 

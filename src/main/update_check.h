@@ -6,7 +6,7 @@
 
 #include "context/app_context.h"
 #include "platform/app.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 
 namespace nuvelo {
 

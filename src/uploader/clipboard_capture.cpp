@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
-#include "platform/image_codec.h"
+#include "uploader/image_codec.h"
 #include "uploader/intake.h"
 
 namespace nuvelo {

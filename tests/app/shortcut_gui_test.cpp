@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "platform/image_codec.h"
 #include "platform/linux/global_shortcut.h"
 #include "program_run.h"
+#include "uploader/image_codec.h"
 
 namespace nuvelo::testing {
 namespace {

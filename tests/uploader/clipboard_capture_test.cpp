@@ -6,10 +6,10 @@
 #include <regex>
 
 #include "daemon_queues.h"
-#include "platform/image_codec.h"
 #include "recording_app.h"
 #include "runtime/daemon_state.h"
 #include "temp_home.h"
+#include "uploader/image_codec.h"
 
 namespace nuvelo {
 namespace {

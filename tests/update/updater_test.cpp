@@ -9,13 +9,13 @@
 #include <random>
 #include <thread>
 
+#include "base/text.h"
 #include "fake_service.h"
 #include "minisign_tool.h"
-#include "base/text.h"
-#include "platform/minisign.h"
-#include "platform/semver.h"
-#include "platform/updater.h"
 #include "temp_home.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update/updater.h"
 
 namespace nuvelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/updater.h"
+#include "update/updater.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -30,8 +30,8 @@
 
 #include "base/http.h"
 #include "base/result.h"
-#include "platform/minisign.h"
-#include "platform/semver.h"
+#include "update/minisign.h"
+#include "update/semver.h"
 
 namespace nuvelo {
 

@@ -1,4 +1,4 @@
-#include "platform/image_codec.h"
+#include "uploader/image_codec.h"
 
 #include <png.h>
 #include <tiffio.h>
