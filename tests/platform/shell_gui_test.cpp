@@ -759,7 +759,7 @@ TEST(Notifications, ReachTheSessionBusWithTheBodyEscaped) {
   EXPECT_EQ(seen.calls[0][0], "Nuvelo Desktop");
   EXPECT_TRUE(std::string_view(seen.calls[0][1]).ends_with("/nuvelo-desktop.png"));
   EXPECT_EQ(seen.calls[0][2], "Nuvelo — הועלה");
-  EXPECT_EQ(seen.calls[0][3], "receipt &lt;1&gt; &amp; \"b\".pdf");
+  EXPECT_EQ(seen.calls[0][3], "receipt &lt;1&gt; &amp; &quot;b&quot;.pdf");
   EXPECT_EQ(seen.calls[1][2], "second");  // in the order they were asked for
 }
 

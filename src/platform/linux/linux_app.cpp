@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <future>
 
-#include "base/markup.h"
 #include "platform/command_channel.h"
 #include "platform/linux/shell_internal.h"
 
@@ -51,6 +50,13 @@ void MainThread::queue(std::function<void()> fn) const {
   g_source_unref(source);
 }
 
+std::string notification_markup(std::string_view text) {
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
 namespace {
 
 void show_notices(Receiver<Notice> notices, std::string app_name, std::string icon_path) {
@@ -58,7 +64,7 @@ void show_notices(Receiver<Notice> notices, std::string app_name, std::string ic
   // notifications keep their order.
   if (!notify_is_initted()) notify_init(app_name.c_str());
   while (auto notice = notices.recv()) {
-    const std::string body = escape_notification_markup(notice->body);  // libnotify reads it as markup
+    const std::string body = notification_markup(notice->body);  // libnotify reads it as markup
     NotifyNotification* n = notify_notification_new(notice->title.c_str(), body.c_str(),
                                                     icon_path.empty() ? nullptr : icon_path.c_str());
     GError* error = nullptr;

@@ -121,6 +121,10 @@ struct Notice {
   std::string body;
 };
 
+// Notification servers may read a body as markup: GLib's escaping, so a file name shows as it is and never as
+// markup ('&', '<' and '>' become entities, and so do the quotes).
+std::string notification_markup(std::string_view text);
+
 }  // namespace nuvelo::linux_shell
 
 namespace nuvelo {
