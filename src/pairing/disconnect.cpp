@@ -8,6 +8,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "runtime/daemon_state.h"
+#include "runtime/service_paths.h"
 #include "runtime/windows.h"
 
 namespace nuvelo {
@@ -18,8 +19,8 @@ void send_disconnect_request(App& app, std::string key, std::stop_token stop) {
   if (!client) return;
   HttpRequest request;
   request.method = "POST";
-  request.url = base + "/api/v1/desktop/disconnect";
-  request.headers = {{"authorization", "Bearer " + key}};
+  request.url = base + std::string(kDisconnectPath);
+  request.headers = {{"authorization", bearer(key)}};
   // Only the status counts: a body that breaks off after it must not turn the answer into a failure.
   request.keep_partial_answer = true;
   request.on_body = [](std::string_view) { return true; };

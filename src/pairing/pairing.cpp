@@ -9,6 +9,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "pairing/pairing_listener.h"
+#include "runtime/service_paths.h"
 #include "runtime/windows.h"
 
 namespace nuvelo {
@@ -36,7 +37,7 @@ void open_login_page(App& app, std::string_view service_base, const std::string&
   if (!window) return;
   // The token goes in exactly as the service gave it; a URL that the client could not send is not navigated
   // to.
-  std::string url = std::string(service_base) + "/desktop/login?token=" + token;
+  std::string url = std::string(service_base) + std::string(kLoginPagePath) + "?token=" + token;
   if (url_problem(url)) return;
   window->navigate(std::move(url));
   window->show();
@@ -48,7 +49,7 @@ void open_login_page(App& app, std::string_view service_base, const std::string&
 std::string pairing_device_name(const App& app) { return lossy_utf8(app.host_name()); }
 
 std::string pairing_page_url(std::string_view service_base, uint16_t port, std::string_view device_name) {
-  return std::string(service_base) + "/desktop/pair?port=" + std::to_string(port) +
+  return std::string(service_base) + std::string(kPairPagePath) + "?port=" + std::to_string(port) +
          "&device=" + percent_encode(device_name);
 }
 
@@ -77,7 +78,7 @@ Result<std::string> run_pairing(App& app, std::stop_token stop) {
   body += "}";
   HttpRequest request;
   request.method = "POST";
-  request.url = base + "/api/v1/desktop/pair";
+  request.url = base + std::string(kPairPath);
   request.headers = {{"content-type", "application/json"}};
   request.body = std::move(body);
   request.stop = stop;

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "runtime/service_paths.h"
 #include "runtime/windows.h"
 
 namespace nuvelo {
@@ -99,8 +100,8 @@ void run_window_login(App& app, WindowLoginFlags& flags, std::stop_token stop) {
   if (!client) return;
   HttpRequest request;
   request.method = "POST";
-  request.url = base + "/api/v1/desktop/login-token";
-  request.headers = {{"authorization", "Bearer " + *key}};
+  request.url = base + std::string(kLoginTokenPath);
+  request.headers = {{"authorization", bearer(*key)}};
   request.stop = stop;
   const auto answer = client->request(request);
   if (stop.stop_requested()) return;
@@ -119,7 +120,7 @@ void run_window_login(App& app, WindowLoginFlags& flags, std::stop_token stop) {
   }
 
   // The token goes in exactly as the service gave it; the login page reads it back from the query.
-  const std::string login_url = base + "/desktop/login?token=" + *token;
+  const std::string login_url = base + std::string(kLoginPagePath) + "?token=" + *token;
   const auto base_url = parse_url(base);
   if (!parse_url(login_url) || !base_url) return;
   const std::string cookie_url = base_url->href();

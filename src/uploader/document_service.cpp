@@ -16,8 +16,6 @@ std::string document_path(std::string_view document_id) {
   return std::string(kDocumentsPath) + "/" + segment;
 }
 
-std::string bearer(std::string_view api_key) { return "Bearer " + std::string(api_key); }
-
 UploadStatusClass classify_upload_status(int status) {
   if (status >= 200 && status <= 299) return UploadStatusClass::Accepted;
   if (status == 429 || status < 400 || status > 499) return UploadStatusClass::Retry;

@@ -1,25 +1,16 @@
 #pragma once
-// What the system fixes of the service: the paths of its calls under the service base, and how an upload's
-// status is read.
+// What the system fixes of the service's documents: the path of one document, and how an upload's status is
+// read. The paths of every call are in runtime/service_paths.h.
 #include <string>
 #include <string_view>
 
-namespace nuvelo {
+#include "runtime/service_paths.h"
 
-inline constexpr std::string_view kDocumentsPath = "/api/v1/documents";       // POST: one document
-inline constexpr std::string_view kHealthPath = "/api/v1/health";             // GET: any 2xx = reachable
-inline constexpr std::string_view kPairPath = "/api/v1/desktop/pair";         // POST: pairing code -> key
-inline constexpr std::string_view kLoginTokenPath = "/api/v1/desktop/login-token";
-inline constexpr std::string_view kDisconnectPath = "/api/v1/desktop/disconnect";
-inline constexpr std::string_view kPairPagePath = "/desktop/pair";            // page: query port, device
-inline constexpr std::string_view kLoginPagePath = "/desktop/login";          // page: query token
+namespace nuvelo {
 
 // "/api/v1/documents/<id>" with the id written as one path segment: every byte outside the unreserved set is
 // percent-encoded, and a segment of dots alone is written as %2E, so no id can move the request to another path.
 std::string document_path(std::string_view document_id);
-
-// The value of an "authorization" header that carries the key.
-std::string bearer(std::string_view api_key);
 
 // How the answer to an upload is taken: 2xx accepted; 429, 1xx/3xx and 5xx worth retrying; any other 4xx refused.
 enum class UploadStatusClass { Accepted, Retry, Refused };

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "runtime/service_paths.h"
 
 namespace nuvelo {
 namespace {
@@ -115,10 +116,10 @@ std::string content_type_for_path(const fs::path& path) {
 
 UploadTarget upload_target(const AppConfig& config, std::string_view api_key, const fs::path& path) {
   UploadTarget t;
-  t.url = service_base(config) + "/api/v1/documents";
+  t.url = service_base(config) + std::string(kDocumentsPath);
   t.key_header_name = config.api_key_header;
-  t.key_header_value = is_authorization_header(config.api_key_header) ? "Bearer " + std::string(api_key)
-                                                                        : std::string(api_key);
+  t.key_header_value =
+      is_authorization_header(config.api_key_header) ? bearer(api_key) : std::string(api_key);
   t.content_type = content_type_for_path(path);
   t.field_name = config.upload_field;
   return t;
