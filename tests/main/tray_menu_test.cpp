@@ -12,14 +12,6 @@ namespace {
 using testing::RecordingApp;
 using Calls = std::vector<std::string>;
 
-WindowSpec hidden_main_window() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = "https://app.nuvelo.io";
-  spec.visible = false;
-  return spec;
-}
-
 TEST(TrayMenu, EachItemAndAnUnknownId) {
   const struct {
     std::string_view id;
@@ -37,7 +29,7 @@ TEST(TrayMenu, EachItemAndAnUnknownId) {
   };
   for (const auto& c : cases) {
     RecordingApp app;
-    ASSERT_TRUE(app.create_window(hidden_main_window()));
+    ASSERT_TRUE(app.create_window({.label = "main", .url = "https://app.nuvelo.io", .visible = false}));
     handle_tray_menu_event(app, c.id);
     EXPECT_EQ(app.recording_window("main")->calls(), c.main_calls) << "'" << c.id << "'";
     EXPECT_EQ(app.recording_window("settings") != nullptr, c.settings_created) << "'" << c.id << "'";
