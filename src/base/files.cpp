@@ -31,6 +31,13 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 std::string system_error_text(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "base/result.h"
@@ -14,6 +15,10 @@ namespace fs = std::filesystem;
 std::optional<fs::path> home_dir();
 // HOME alone (set and not empty).
 std::optional<fs::path> home_from_env();
+
+// `name` below `folder`, as path text: one '/' between them unless `folder` already ends with one (an empty
+// folder gives `name` alone).
+std::string join_path(std::string_view folder, std::string_view name);
 
 // The text of the current errno, as the system describes it.
 std::string system_error_text(int err);

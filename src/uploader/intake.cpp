@@ -51,9 +51,7 @@ std::optional<std::string> next_launch_file_arg(ArgCursor& cursor) {
 std::optional<std::string> next_instance_file_arg(ArgCursor& cursor, const std::string& working_folder) {
   while (const std::string* arg = next_candidate(cursor)) {
     std::string path = *arg;
-    if (!path.empty() && path.front() != '/' && !working_folder.empty()) {
-      path = working_folder.back() == '/' ? working_folder + path : working_folder + '/' + path;
-    }
+    if (!path.empty() && path.front() != '/' && !working_folder.empty()) path = join_path(working_folder, path);
     if (metadata_readable(path)) return path;
   }
   return std::nullopt;

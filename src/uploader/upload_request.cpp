@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "runtime/service_paths.h"
 
 namespace nuvelo {
@@ -28,29 +30,18 @@ constexpr ContentTypeRow kContentTypes[] = {
 
 static_assert(std::ranges::is_sorted(kContentTypes, {}, &ContentTypeRow::extension));
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Characters that keep a field name out of the plain quoted form.
 bool needs_extended_name(unsigned char c) {
   return c < 0x20 || c == 0x7F || c >= 0x80 || std::string_view(" \"#%/<>?`{}").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string hex_byte(unsigned char c) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%%%02X", c);
-  return buf;
-}
+std::string hex_byte(unsigned char c) { return {'%', kHexDigitsUpper[c >> 4], kHexDigitsUpper[c & 0xF]}; }
 
 // The document's bytes between the part's head and the closing boundary, read from the file as they are sent.
 class MultipartSource {
  public:
-  MultipartSource(int fd, std::string head, std::uint64_t byte_count, std::string tail)
-      : fd_(fd), head_(std::move(head)), tail_(std::move(tail)), byte_count_(byte_count) {}
-  ~MultipartSource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MultipartSource(const MultipartSource&) = delete;
-  MultipartSource& operator=(const MultipartSource&) = delete;
+  MultipartSource(UniqueFd fd, std::string head, std::uint64_t byte_count, std::string tail)
+      : fd_(std::move(fd)), head_(std::move(head)), tail_(std::move(tail)), byte_count_(byte_count) {}
 
   Result<size_t> read(char* buffer, size_t capacity) {
     if (offset_ < head_.size()) return copy(head_, offset_, buffer, capacity);
@@ -60,7 +51,7 @@ class MultipartSource {
       size_t filled = 0;
       while (filled < capacity && offset_ < file_end) {
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>({capacity - filled, kChunk, file_end - offset_}));
-        const ssize_t got = ::read(fd_, buffer + filled, want);
+        const ssize_t got = ::read(fd_.get(), buffer + filled, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail("reading the document: " + system_error_text(errno));
         if (got == 0) return fail("the document got shorter while it was sent");
@@ -73,7 +64,7 @@ class MultipartSource {
   }
 
   bool rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
     offset_ = 0;
     return true;
   }
@@ -88,7 +79,7 @@ class MultipartSource {
     return n;
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::string head_;
   std::string tail_;
   std::uint64_t byte_count_;
@@ -99,8 +90,7 @@ class MultipartSource {
 
 bool is_authorization_header(std::string_view name) {
   constexpr std::string_view kName = "authorization";
-  return name.size() == kName.size() &&
-         std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) { return ascii_lower(a) == b; });
+  return ascii_iequals(name, kName);
 }
 
 std::string content_type_for_path(const fs::path& path) {
@@ -108,7 +98,7 @@ std::string content_type_for_path(const fs::path& path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "application/octet-stream";
   std::string ext = name.substr(dot + 1);
-  std::ranges::transform(ext, ext.begin(), ascii_lower);
+  ext = ascii_lower(ext);
   const auto it = std::ranges::lower_bound(kContentTypes, std::string_view(ext), {}, &ContentTypeRow::extension);
   if (it == std::end(kContentTypes) || it->extension != ext) return "application/octet-stream";
   return std::string(it->content_type);
@@ -168,12 +158,7 @@ std::string part_header_text(std::string_view field_name, std::string_view docum
 
 Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string_view document_name,
                                          std::uint64_t byte_count, int fd, std::string boundary) {
-  struct FileGuard {
-    int fd;
-    ~FileGuard() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{fd};
+  UniqueFd file(fd);
   if (auto problem = url_problem(target.url)) return fail("invalid request: " + *problem);
   if (!is_valid_header_name(target.key_header_name)) return fail("invalid request: the key header's name is not valid");
   if (!is_valid_header_value(target.key_header_value)) {
@@ -184,7 +169,7 @@ Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string
   std::string head = "--" + boundary + "\r\n" + part_header + "\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
   const std::uint64_t length = head.size() + byte_count + tail.size();
-  auto source = std::make_shared<MultipartSource>(std::exchange(file.fd, -1), std::move(head), byte_count, std::move(tail));
+  auto source = std::make_shared<MultipartSource>(std::move(file), std::move(head), byte_count, std::move(tail));
 
   HttpRequest r;
   r.method = "POST";
