@@ -11,7 +11,6 @@
 
 #include "activity/activity_log.h"
 #include "base/digest.h"
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/api_key.h"
@@ -109,18 +108,29 @@ Stability wait_until_stable(const Clock& clock, const fs::path& path, std::stop_
 }
 
 // Opens a document for reading without ever blocking: a FIFO or a device put in its place would hold open()
-// or read() for good. Only a regular file, as the open descriptor shows it (not the path), is taken.
-Result<int> open_document(const fs::path& path) {
+// or read() for good. Only a regular file, as the open descriptor shows it (not the path), is taken. -1 when
+// it cannot be opened or is no regular file.
+int open_document(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail("not a regular file");
+    return -1;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+// Whether the service answers its health check (any 2xx) within 5 s, through the uploader's client.
+bool service_answers(HttpClient& client, const AppConfig& config, std::stop_token stop) {
+  HttpRequest health;
+  health.url = service_base(config) + std::string(kHealthPath);
+  health.timeout = std::chrono::seconds(5);
+  health.stop = std::move(stop);
+  const auto answer = client.request(health);
+  return answer && answer->status >= 200 && answer->status <= 299;
 }
 
 nlohmann::json id_json(const std::optional<std::string>& id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
@@ -186,10 +196,10 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   }
 
   const auto digest = [&]() -> Result<FileDigest> {
-    auto fd = open_document(path);
-    if (!fd) return fail(fd.error());
-    auto d = sha256_fd(*fd);
-    ::close(*fd);
+    const int fd = open_document(path);
+    if (fd < 0) return fail("cannot be read");
+    auto d = sha256_fd(fd);
+    ::close(fd);
     return d;
   }();
   if (!digest) return read_error();
@@ -218,11 +228,10 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   bool permanent = false;  // nothing but a new key or new settings can change it
   std::optional<HttpResponse> accepted;
 
-  while (attempts < kAttempts && !accepted) {
-    const std::uint32_t attempt = ++attempts;
-    auto fd = open_document(path);
-    if (!fd) return read_error();
-    auto request = build_upload_request(target, name, digest->byte_count, *fd);
+  for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
+    const int fd = open_document(path);
+    if (fd < 0) return read_error();
+    auto request = build_upload_request(target, name, digest->byte_count, fd);
     if (!request) {
       last_error = request.error();
       certain = permanent = key_unsendable;
@@ -232,8 +241,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
       if (stop.stop_requested()) return UploadOutcome::Offline;
       if (!answer) {
         last_error = answer.error().text;
-        if (answer.error().kind == HttpFailureKind::Timeout &&
-            service_answers(client, service_base(config), stop)) {
+        if (answer.error().kind == HttpFailureKind::Timeout && service_answers(client, config, stop)) {
           // The service is there; this file did not make it within the time-out. A large file on a slow
           // uplink would only time out again, and taking it for an outage would send it again and again.
           certain = true;
@@ -264,6 +272,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
       }
     }
     log("retry", {{"attempt", attempt}, {"error", last_error}});
+    attempts = attempt;
     if (certain) break;
     if (attempt < kAttempts && !clock.sleep_for(std::chrono::seconds(1u << attempt), stop)) {
       return UploadOutcome::Offline;
