@@ -38,6 +38,7 @@ class Collector {
             [this](std::string error) {
               std::lock_guard lock(mutex_);
               errors_.push_back(std::move(error));
+              cv_.notify_all();
             }};
   }
   // Waits (real time, generously) until `pred` holds for the events so far.
@@ -76,6 +77,12 @@ class Collector {
   }
   std::vector<std::string> errors() {
     std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  // Waits (real time, generously) until at least `n` errors were told; the errors so far.
+  std::vector<std::string> wait_for_errors(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return errors_.size() >= n; });
     return errors_;
   }
   size_t size() {
@@ -274,7 +281,8 @@ TEST(InotifyWatchLimit, FolderThatDoesNotFitFailsWhole) {
   EXPECT_TRUE(*held);
 }
 
-// Out of watches for a folder that appears later: its files are still reported, and the error is told.
+// Out of watches for a folder that appears later: its files are still reported, and the error is told. The
+// error comes when the walk of the new folder ends, after its files: wait for it rather than expect it first.
 TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -289,7 +297,7 @@ TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) 
     fs::rename(home.path() / "batch", root / "batch");
     for (const char* p : {"batch/a.pdf", "batch/one/b.pdf", "batch/one/two/c.pdf"})
       if (!report(collector.wait_for_path(str(root / p)), std::string("missing ") + p)) return false;
-    const auto errors = collector.errors();
+    const auto errors = collector.wait_for_errors(1);
     return report(errors.size() == 1 && errors[0] == "watch " + str(root / "batch") + ": " +
                                                           system_error_text(ENOSPC),
                   errors.empty() ? "no error" : errors[0]);
