@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +177,28 @@ void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>&
   }
 }
 
+namespace {
+
+// Which watched folders are missing right now, so the log says when watching is whole again.
+struct FolderPresence {
+  App& app;
+  std::string joined;
+  std::mutex mutex;
+  std::set<std::string> absent;
+
+  // From the watcher's thread: a watched folder went away, or is watched again.
+  void changed(const std::string& folder, bool present) {
+    std::lock_guard lock(mutex);
+    if (present) {
+      if (absent.erase(folder) && absent.empty()) append_activity(app, "watcher_started", joined, nlohmann::json::object());
+    } else if (absent.insert(folder).second) {
+      append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + missing_path_error(folder)}});
+    }
+  }
+};
+
+}  // namespace
+
 WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, std::unique_ptr<Debouncer>& debouncer) {
   debouncer.reset();
   const AppConfig config = load_app_config(app);
@@ -184,25 +208,46 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
 
   // Watching starts before the scan: a document saved while the scan runs is then seen by one or the other,
   // never by neither. Repeats are recognised downstream.
-  auto made = new_debouncer(app.clock(), DebounceSettings{},
-                            [queue = upload_queue, folders](DebouncedBatch batch) { on_debounced_events(batch, queue, folders); });
+  auto presence = std::make_shared<FolderPresence>(app, joined);
+  auto made = new_debouncer(
+      app.clock(), DebounceSettings{},
+      [queue = upload_queue, folders](DebouncedBatch batch) { on_debounced_events(batch, queue, folders); },
+      [presence](const std::string& folder, bool present) { presence->changed(folder, present); });
   if (!made) {
     scan_all(folders, upload_queue);
     append_activity(app, "watcher_error", joined, {{"error", made.error()}});
     return WatchState::Failed;
   }
+  // A folder that is not there (yet) is watched for: a sync client may make it later, or the user's disk is not
+  // mounted yet. Any other failure leaves nothing watched until the next restart.
+  std::vector<std::string> missing;
+  std::string missing_error;
   for (const auto& folder : folders) {
-    if (auto watched = (*made)->watch(folder); !watched) {
-      made->reset();  // nothing stays watched, not even the folders before this one
-      scan_all(folders, upload_queue);
-      append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + watched.error()}});
-      return WatchState::Failed;
+    auto watched = (*made)->watch(folder);
+    if (watched) continue;
+    if (watched.error() == missing_path_error(folder)) {
+      if (missing.empty()) missing_error = "watch " + folder + ": " + watched.error();
+      missing.push_back(folder);
+      continue;
     }
+    made->reset();  // nothing stays watched, not even the folders before this one
+    scan_all(folders, upload_queue);
+    append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + watched.error()}});
+    return WatchState::Failed;
   }
   scan_all(folders, upload_queue);
   debouncer = std::move(*made);
-  append_activity(app, "watcher_started", joined, nlohmann::json::object());
-  return WatchState::Watching;
+  if (missing.empty()) {
+    append_activity(app, "watcher_started", joined, nlohmann::json::object());
+    return WatchState::Watching;
+  }
+  {
+    std::lock_guard lock(presence->mutex);
+    presence->absent.insert(missing.begin(), missing.end());
+    append_activity(app, "watcher_error", joined, {{"error", missing_error}});
+  }
+  for (const auto& folder : missing) debouncer->watch_when_present(folder);
+  return WatchState::Waiting;
 }
 
 void run_folder_watcher(App& app, Sender<std::string> upload_queue, Receiver<std::monostate> restart,

@@ -34,11 +34,14 @@ void scan_folder(const std::string& folder, const Sender<std::string>& upload_qu
 void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,
                          const std::vector<std::string>& watch_folders);
 
-// Where a cycle settled.
-enum class WatchState { Idle, Watching, Failed };
+// Where a cycle settled. Waiting: the folders that exist are watched, and the missing ones are watched for.
+enum class WatchState { Idle, Watching, Waiting, Failed };
 
 // One cycle: reads the settings and the key; with folders and a key, watches them, scans them and logs
-// `watcher_started`, or logs `watcher_error` and keeps nothing watched. `debouncer` holds what is watched.
+// `watcher_started`, or logs `watcher_error` and keeps nothing watched. A folder that does not exist is logged
+// with `watcher_error` but does not stop the others: it is watched as soon as it appears. A watched folder that
+// goes away is logged the same way and waited for; `watcher_started` is logged again when every folder is
+// watched. `debouncer` holds what is watched.
 WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, std::unique_ptr<Debouncer>& debouncer);
 
 // The long-lived watcher task: one cycle now and one more for every message on `restart`; ends when `restart`

@@ -275,14 +275,15 @@ TEST_F(WatchCycles, IdleWithoutFoldersOrKey) {
   EXPECT_FALSE(fs::exists(home.logs() / "uploads.log"));
 }
 
-TEST_F(WatchCycles, MissingSecondFolderFailsTheCycleAfterTheScan) {
-  const fs::path missing = home.path() / "Gone";
+// A folder that is not there is logged, does not stop the others, and is watched as soon as it appears, however
+// deep the missing part goes.
+TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
+  const fs::path missing = home.path() / "Gone/one/two";
   write_text(one / "a.pdf", "x");
   configure({str(one), str(missing)});
   store_key();
   std::unique_ptr<Debouncer> debouncer;
-  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(debouncer, nullptr);  // the first folder is not left watched
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
   EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
   const auto lines = activity();
   ASSERT_EQ(lines.size(), 1u);
@@ -291,11 +292,32 @@ TEST_F(WatchCycles, MissingSecondFolderFailsTheCycleAfterTheScan) {
   EXPECT_EQ(lines[0]["error"], "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
   EXPECT_EQ(lines[0].size(), 4u);
 
-  // With the missing folder first, the folder after it is still scanned but not tried for watching.
+  // The folder that exists is watched meanwhile.
+  write_text(one / "b.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(one / "b.pdf")), std::vector<std::string>{});
+  // The missing one comes step by step, a part of the way even going again; its documents are sent.
+  fs::create_directories(home.path() / "Gone/one");
+  fs::remove_all(home.path() / "Gone");
+  fs::create_directories(home.path() / "Gone/one");
+  write_text(home.path() / "staging/early.pdf", "x");
+  fs::rename(home.path() / "staging", missing);
+  EXPECT_EQ(next_path(upload_rx), str(missing / "early.pdf"));
+  ASSERT_TRUE(wait_for_lines("watcher_started", 1));
+  EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(missing));
+  write_text(missing / "later.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(missing / "later.pdf")), std::vector<std::string>{});
+  EXPECT_EQ(activity_of("watcher_error").size(), 1u);
+
+  // With the missing folder first, the folder after it is still scanned and watched.
+  fs::remove_all(home.path() / "Gone");
+  ASSERT_TRUE(wait_for_lines("watcher_error", 2));
   configure({str(missing), str(one)});
-  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
   EXPECT_EQ(activity().back()["file"], str(missing) + ", " + str(one));
+  write_text(one / "c.pdf", "x");
+  const auto before = paths_until(upload_rx, str(one / "c.pdf"));
+  ASSERT_TRUE(before);
+  for (const auto& p : *before) EXPECT_TRUE(p == str(one / "a.pdf") || p == str(one / "b.pdf")) << p;
 }
 
 // The limit on watcher instances is per user, so the test takes it up as a user of its own.
@@ -383,6 +405,41 @@ TEST_F(WatchCycles, LinksOutOfTheWatchedFolderAreNeitherScannedNorSent) {
   const auto before = paths_until(upload_rx, str(one / "marker.pdf"));
   ASSERT_TRUE(before);
   for (const auto& p : *before) EXPECT_EQ(p, str(one / "same.pdf"));
+}
+
+// A watched folder removed and made again (a sync client or the user replacing it) is watched again: its
+// documents are sent, and the log tells both the loss and the recovery.
+TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
+  configure({str(one), str(two)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  const std::string missing = "watch " + str(one) + ": No path was found. about [\"" + str(one) + "\"]";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(one);
+    ASSERT_TRUE(wait_for_lines("watcher_error", round + 1));
+    const auto error = activity_of("watcher_error").back();
+    EXPECT_EQ(error["file"], str(one) + ", " + str(two));
+    EXPECT_EQ(error["error"], missing);
+    fs::create_directories(one);
+    ASSERT_TRUE(wait_for_lines("watcher_started", round + 2));
+    EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(two));
+    const std::string doc = str(one / ("saved" + std::to_string(round) + ".pdf"));
+    write_text(doc, "x");
+    EXPECT_EQ(paths_until(upload_rx, doc), std::vector<std::string>{});
+  }
+  // Removed and made again at once, with a document already inside when it comes back.
+  fs::remove_all(two);
+  write_text(home.path() / "staging/inside.pdf", "x");
+  fs::rename(home.path() / "staging", two);
+  EXPECT_EQ(next_path(upload_rx), str(two / "inside.pdf"));
+  // Moved away and replaced: the new folder is watched, the old one no longer.
+  fs::rename(one, home.path() / "Scans.old");
+  fs::create_directories(one);
+  write_text(home.path() / "Scans.old/away.pdf", "x");
+  write_text(one / "marker.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
 }
 
 // At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.
