@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.h"
-#include "base/json.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 

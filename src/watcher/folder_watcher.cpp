@@ -190,7 +190,8 @@ struct FolderPresence {
   void changed(const std::string& folder, bool present) {
     std::lock_guard lock(mutex);
     if (present) {
-      if (absent.erase(folder) && absent.empty()) append_activity(app, "watcher_started", joined, nlohmann::json::object());
+      if (absent.erase(folder) && absent.empty())
+        append_activity(app, "watcher_started", joined, nlohmann::json::object());
     } else if (absent.insert(folder).second) {
       append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + missing_path_error(folder)}});
     }
