@@ -65,9 +65,9 @@ std::vector<std::string> real_paths(const std::vector<std::string>& folders) {
 }
 
 // Whether `path` is one of `folders` or lies below one, by the text alone (the callers resolve both first).
-bool lies_within(const std::string& path, const std::vector<std::string>& real_folders) {
-  for (const auto& folder : real_folders) {
-    if (!path.starts_with(folder)) continue;
+bool lies_within(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (folder.empty() || !path.starts_with(folder)) continue;
     if (path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/') return true;
   }
   return false;

@@ -382,7 +382,7 @@ TEST_F(UploadWorker, UnreadableFileEndsInReadError) {
 TEST_F(UploadWorker, LinkOutOfTheWatchedFoldersIsNotUploaded) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
   AppConfig config = load_app_config(app);
-  config.watch_folders = {(home.path() / "docs").string()};
+  config.watch_folders = {"", (home.path() / "docs").string()};  // an empty folder text holds nothing
   ASSERT_TRUE(save_app_config(app, config));
   write_text(home.path() / "private/shadow", "root:$6$secret");
   write_text(home.path() / "private/taxes.pdf", "%PDF-1.4 taxes");
