@@ -18,6 +18,7 @@
 #include "uploader/document_service.h"
 #include "uploader/follow_up.h"
 #include "uploader/upload_request.h"
+#include "watcher/folder_watcher.h"
 
 namespace nuvelo {
 namespace {
@@ -135,7 +136,8 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
     return UploadOutcome::Failed;
   }
 
-  const UploadTarget target = upload_target(load_app_config(app), *key, path);
+  const AppConfig config = load_app_config(app);
+  const UploadTarget target = upload_target(config, *key, path);
   std::uint32_t network_failures = 0;
   std::string last_error;
   std::optional<HttpResponse> accepted;
@@ -143,6 +145,11 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return read_error();
+    // A watched folder may be shared: what is opened there must really lie inside the watched folders.
+    if (leaves_watched_folders(path, fd, config.watch_folders)) {
+      ::close(fd);
+      return read_error();
+    }
     auto request = build_upload_request(target, name, digest->byte_count, fd);
     if (!request) {
       last_error = request.error();
