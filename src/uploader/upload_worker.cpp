@@ -19,6 +19,7 @@
 #include "uploader/document_service.h"
 #include "uploader/follow_up.h"
 #include "uploader/upload_request.h"
+#include "watcher/folder_watcher.h"
 
 namespace nuvelo {
 namespace {
@@ -231,6 +232,11 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
     const int fd = open_document(path);
     if (fd < 0) return read_error();
+    // A watched folder may be shared: what is opened there must really lie inside the watched folders.
+    if (leaves_watched_folders(path, fd, config.watch_folders)) {
+      ::close(fd);
+      return read_error();
+    }
     auto request = build_upload_request(target, name, digest->byte_count, fd);
     if (!request) {
       last_error = request.error();

@@ -512,6 +512,37 @@ TEST_F(UploadWorker, UnreadableFileEndsInReadError) {
   EXPECT_TRUE(app.notifications().empty());
 }
 
+// A document of a watched folder that turns out, when it is opened, to be a link out of the watched folders (swapped
+// in after the watcher sent it) is not uploaded. Files handed over elsewhere are the user's choice and go as before.
+TEST_F(UploadWorker, LinkOutOfTheWatchedFoldersIsNotUploaded) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  AppConfig config = load_app_config(app);
+  config.watch_folders = {"", (home.path() / "docs").string()};  // an empty folder text holds nothing
+  ASSERT_TRUE(save_app_config(app, config));
+  write_text(home.path() / "private/shadow", "root:$6$secret");
+  write_text(home.path() / "private/taxes.pdf", "%PDF-1.4 taxes");
+  const fs::path secret = home.path() / "docs/secret.pdf";
+  std::filesystem::create_symlink(home.path() / "private/shadow", secret);
+  std::filesystem::create_symlink(home.path() / "private", home.path() / "docs/linked");
+  for (const fs::path& path : {secret, home.path() / "docs/linked/taxes.pdf"}) {
+    SCOPED_TRACE(path.string());
+    std::filesystem::remove(home.logs() / "uploads.log");
+    EXPECT_EQ(upload(path), UploadOutcome::Failed);
+    EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "read_error"}, {"file", path.string()}}}));
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+
+  // A link that stays inside, and a link handed over from outside the watched folders, are uploaded.
+  std::filesystem::create_symlink("a.pdf", home.path() / "docs/inside.pdf");
+  std::filesystem::create_symlink(home.path() / "private/taxes.pdf", home.path() / "handed.pdf");
+  EXPECT_EQ(upload(home.path() / "docs/inside.pdf"), UploadOutcome::Done);
+  EXPECT_EQ(upload(home.path() / "handed.pdf"), UploadOutcome::Done);
+  const auto sent = service.requests("POST", "/api/v1/documents");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(uploaded_bytes(sent[0]), "%PDF-1.4 receipt");
+  EXPECT_EQ(uploaded_bytes(sent[1]), "%PDF-1.4 taxes");
+}
+
 TEST_F(UploadWorker, FileRemovedDuringTheWait) {
   RecordingApp slower(100);
   std::jthread remover([&] {
