@@ -18,8 +18,10 @@ void run_update_check(App& app, const AppContext& context, std::stop_token stop)
 }
 
 void run_update_check(App& app, UpdaterConfig config, std::stop_token stop) {
+  const auto target = resolve_install_target(config.target);
   auto updater = Updater::create(std::move(config));
   if (!updater) return;
+  if (target) remove_stale_packages(*target);
   const auto update = updater->check(stop);
   if (!update || !*update) return;
   const std::string& version = (*update)->version;

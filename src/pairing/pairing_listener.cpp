@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -40,8 +41,6 @@ constexpr std::string_view kNotFoundAnswer =
     "Content-Length: 0\r\n"
     "Connection: close\r\n"
     "\r\n";
-
-constexpr size_t kRequestBuffer = 4096;
 
 class Fd {
  public:
@@ -155,7 +154,7 @@ Wake write_answer(Waiter& waiter, int fd, std::string_view answer, steady_clock:
   return Wake::Ready;
 }
 
-// Reads away what the peer has already sent beyond the first read, without waiting: closing a socket with
+// Reads away what the peer has already sent beyond its request, without waiting: closing a socket with
 // unread bytes makes the system reset the connection, and the browser could then lose the answer.
 void discard_pending(int fd) {
   char scratch[4096];
@@ -163,6 +162,106 @@ void discard_pending(int fd) {
     if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
   }
 }
+
+// One accepted connection: first its request's head is collected, over as many reads as it takes, then the
+// not-found answer is written.
+struct Connection {
+  int fd = -1;
+  uint64_t serial = 0;  // accept order: lower is older
+  steady_clock::time_point limit;
+  std::string head;        // what arrived so far, at most kPairingHeadLimit bytes
+  size_t line_start = 0;   // where the line that is not complete yet begins
+  size_t head_end = 0;     // length of the head once its empty line arrived
+  bool answering = false;  // the request is judged; `unsent` is what is left of the answer
+  std::string_view unsent;
+};
+
+enum class Received { More, Head, NoHead };
+
+// Reads what the peer has sent so far. Head: the empty line arrived within the bound. NoHead: it cannot
+// arrive any more (the bound is reached, the peer closed its side, or the connection failed).
+Received receive(Connection& c) {
+  for (;;) {
+    if (c.head.size() >= kPairingHeadLimit) return Received::NoHead;
+    char buf[4096];
+    const size_t room = std::min(sizeof buf, kPairingHeadLimit - c.head.size());
+    const ssize_t n = ::recv(c.fd, buf, room, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::More;
+    if (n <= 0) return Received::NoHead;
+    if (c.head.empty()) c.head.reserve(kPairingHeadLimit);
+    const size_t scanned = c.head.size();
+    c.head.append(buf, static_cast<size_t>(n));
+    // Lines end at LF, one CR before it belongs to the ending; the head ends with the first empty line.
+    for (auto lf = c.head.find('\n', scanned); lf != std::string::npos; lf = c.head.find('\n', lf + 1)) {
+      const size_t length = lf - c.line_start;
+      if (length == 0 || (length == 1 && c.head[c.line_start] == '\r')) {
+        c.head_end = lf + 1;
+        return Received::Head;
+      }
+      c.line_start = lf + 1;
+    }
+  }
+}
+
+// Writes what it can of the answer now. True when the connection is done with: all written, or the peer
+// cannot take it (gone or failed).
+bool send_some(Connection& c) {
+  while (!c.unsent.empty()) {
+    const ssize_t n = ::send(c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      c.unsent.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+// The open connections; every one still open is closed when the wait returns.
+class Connections {
+ public:
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() {
+    for (auto& c : list_) close(c);
+  }
+
+  std::vector<Connection>& list() { return list_; }
+
+  void add(int fd, steady_clock::time_point limit) {
+    if (list_.size() >= kPairingMaxConnections) drop_oldest();
+    list_.push_back(Connection{.fd = fd, .serial = next_serial_++, .limit = limit});
+  }
+
+  static void close(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+
+  // Forgets the connections that were closed.
+  void sweep() {
+    std::erase_if(list_, [](const Connection& c) { return c.fd < 0; });
+  }
+
+ private:
+  // Makes room: the oldest that is still sending its request goes, or else the oldest of all.
+  void drop_oldest() {
+    auto victim = list_.end();
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+      if (victim == list_.end() || (victim->answering && !it->answering) ||
+          (victim->answering == it->answering && it->serial < victim->serial))
+        victim = it;
+    }
+    close(*victim);
+    list_.erase(victim);
+  }
+
+  std::vector<Connection> list_;
+  uint64_t next_serial_ = 0;
+};
 
 }  // namespace
 
@@ -230,40 +329,84 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
     return fail(std::string(kPairingTimeoutText));
   };
 
+  // Connections are served side by side: each one's request is read as its bytes come, however many others
+  // are open, and each has its own time limit.
+  Connections connections;
+  std::vector<pollfd> fds;
   for (;;) {
-    const Wake ready = waiter.wait(listener.fd_, POLLIN, std::nullopt);
-    if (ready == Wake::Failed) return fail(system_error_text(waiter.error()));
-    if (ready != Wake::Ready) return ended(ready);
-
-    const int conn_fd = ::accept4(listener.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (conn_fd < 0) {
-      const int err = errno;
-      if (accept_error_is_transient(err)) continue;
-      return fail(system_error_text(err));
+    const Instant now = clock.now();
+    if (now >= deadline) return ended(Wake::Deadline);
+    const auto real_now = steady_clock::now();
+    Duration left = clock.real(deadline - now);
+    for (auto& c : connections.list()) {
+      if (c.limit <= real_now) {
+        // Too slow: what it sent so far is not judged. One that sent part of a request is told so if its
+        // socket takes the answer at once.
+        if (!c.answering && !c.head.empty()) {
+          c.unsent = kNotFoundAnswer;
+          send_some(c);
+        }
+        Connections::close(c);
+      } else {
+        left = std::min<Duration>(left, c.limit - real_now);
+      }
     }
-    Fd conn(conn_fd);
-    const auto limit = steady_clock::now() + listener.connection_timeout_;
+    connections.sweep();
 
-    const Wake readable = waiter.wait(conn.get(), POLLIN, limit);
-    if (readable == Wake::Deadline || readable == Wake::Stopped) return ended(readable);
-    if (readable != Wake::Ready) continue;  // silent too long: drop it and serve the next one
+    fds.clear();
+    fds.push_back({listener.fd_, POLLIN, 0});
+    if (stop_fd.get() >= 0) fds.push_back({stop_fd.get(), POLLIN, 0});
+    const size_t first_connection = fds.size();
+    for (const auto& c : connections.list())
+      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
 
-    char buf[kRequestBuffer] = {};
-    ssize_t got = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (got < 0) got = 0;
-    const std::string request = lossy_utf8(std::string_view(buf, static_cast<size_t>(got)));
-
-    std::optional<std::string> code;
-    if (is_pairing_navigation(request, listener.port_)) code = parse_pairing_code(request);
-
-    const Wake written = write_answer(waiter, conn.get(), code ? kSuccessAnswer : kNotFoundAnswer, limit);
-    if (written == Wake::Deadline || written == Wake::Stopped) return ended(written);
-    if (code) {
-      ::shutdown(conn.get(), SHUT_WR);
-      discard_pending(conn.get());
-      return *code;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int timeout = static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
     }
-    discard_pending(conn.get());
+    if (stop_fd.get() >= 0 && fds[1].revents != 0) return ended(Wake::Stopped);
+
+    for (size_t i = 0; i < connections.list().size(); ++i) {
+      if (fds[first_connection + i].revents == 0) continue;
+      Connection& c = connections.list()[i];
+      if (!c.answering) {
+        const Received received = receive(c);
+        if (received == Received::More) continue;
+        std::optional<std::string> code;
+        if (received == Received::Head) {
+          const std::string request = lossy_utf8(std::string_view(c.head).substr(0, c.head_end));
+          if (is_pairing_navigation(request, listener.port_)) code = parse_pairing_code(request);
+        }
+        if (code) {
+          const Wake written = write_answer(waiter, c.fd, kSuccessAnswer, c.limit);
+          if (written == Wake::Deadline || written == Wake::Stopped) return ended(written);
+          ::shutdown(c.fd, SHUT_WR);
+          discard_pending(c.fd);
+          return *code;
+        }
+        c.answering = true;
+        c.unsent = kNotFoundAnswer;
+      }
+      if (send_some(c)) {
+        discard_pending(c.fd);
+        Connections::close(c);
+      }
+    }
+    connections.sweep();
+
+    if (fds[0].revents == 0) continue;
+    // Takes every connection that is waiting; the next poll reads them.
+    for (;;) {
+      const int conn_fd = ::accept4(listener.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (conn_fd < 0) {
+        const int err = errno;
+        if (accept_error_is_transient(err)) break;
+        return fail(system_error_text(err));
+      }
+      connections.add(conn_fd, steady_clock::now() + listener.connection_timeout_);
+    }
   }
 }
 

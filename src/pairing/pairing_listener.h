@@ -19,8 +19,16 @@ inline constexpr std::string_view kPairingStoppedText = "pairing stopped";
 // How long the browser has, from the start of the wait, to deliver the code (on the App's clock).
 inline constexpr Duration kPairingWait = std::chrono::seconds(300);
 // How long one connection may take to send its request and take its answer (real time). A connection that
-// stays silent longer is dropped, so a stray or hostile client cannot hold the endpoint for the whole wait.
+// takes longer is dropped, so stray or hostile clients cannot hold on to the endpoint.
 inline constexpr std::chrono::milliseconds kPairingConnectionTimeout = std::chrono::seconds(10);
+
+// The most a request's head (request line and headers, up to the empty line) may take; a longer one is not
+// judged at all.
+inline constexpr size_t kPairingHeadLimit = 8192;
+
+// Connections kept open at once. When one more arrives, the oldest that has not finished its request makes
+// way, so idle clients cannot keep the browser out, and descriptors and memory stay bounded.
+inline constexpr size_t kPairingMaxConnections = 64;
 
 // The two answers, byte for byte.
 std::string_view pairing_success_answer();
@@ -56,10 +64,11 @@ class PairingListener {
 // when the port cannot be read back.
 Result<PairingListener> bind_pairing_listener();
 
-// Serves connections one after another until one delivers a code, which it answers with the success page and
-// returns; everything else gets the 404 and the wait goes on. Ends with kPairingTimeoutText after
-// kPairingWait on `clock`, with an accept failure's text, or with kPairingStoppedText when `stop` is
-// requested. The listener is closed when this returns.
+// Serves connections side by side until one delivers a code, which it answers with the success page and
+// returns. A code counts only when the request's whole head arrived, within kPairingHeadLimit bytes; every
+// other request, and one cut off or reset before its empty line, gets the 404 and the wait goes on. Ends with
+// kPairingTimeoutText after kPairingWait on `clock`, with an accept failure's text, or with
+// kPairingStoppedText when `stop` is requested. The listener is closed when this returns.
 Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock,
                                           std::stop_token stop = {});
 

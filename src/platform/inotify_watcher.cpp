@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -79,6 +80,13 @@ class InotifyWatcher final : public FsWatcher {
     }
     roots_.push_back(folder);
     return {};
+  }
+
+  void watch_when_present(const std::string& folder) override {
+    if (folder.empty() || folder.find('\0') != std::string::npos) return;
+    std::lock_guard lock(mutex_);
+    if (std::find(roots_.begin(), roots_.end(), folder) == roots_.end()) roots_.push_back(folder);
+    await_root(folder);
   }
 
   size_t watch_count() const override {
@@ -167,10 +175,123 @@ class InotifyWatcher final : public FsWatcher {
     if (!error.empty()) sink_.error("watch " + folder + ": " + error);
   }
 
-  // Events were dropped by the kernel: walk every watched folder again so no document is lost.
+  // Events were dropped by the kernel: walk every watched folder again so no document is lost, and look again
+  // for the folders that are awaited.
   void rescan_all() {
     const auto roots = roots_;
-    for (const auto& root : roots) rewatch(root, true);
+    for (const auto& root : roots) {
+      struct stat st {};
+      if (awaiting_.contains(root)) {
+        await_root(root);
+      } else if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        rewatch(root, true);
+      } else {
+        forget_tree(root);  // its going away may have been among the dropped events
+        lost_root(root);
+      }
+    }
+  }
+
+  bool is_root(const std::string& dir) const { return std::find(roots_.begin(), roots_.end(), dir) != roots_.end(); }
+
+  // The folder holding `path`, or empty at the top.
+  static std::string parent_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path == "." ? std::string() : ".";
+    if (slash == 0) return path == "/" ? std::string() : "/";
+    return path.substr(0, slash);
+  }
+
+  // The name below `dir` on the way down to `root`.
+  static std::string next_name(const std::string& root, const std::string& dir) {
+    std::string rest = root;
+    while (rest.size() > 1 && rest.back() == '/') rest.pop_back();
+    if (dir == ".") {
+      // relative root: the first component
+    } else {
+      if (!rest.starts_with(dir)) return {};
+      rest.erase(0, dir.size());
+    }
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    return rest.substr(0, rest.find('/'));
+  }
+
+  // Gives up the wait for `root`; the parent's watch goes too unless the tree or another wait still uses it.
+  void end_wait(const std::string& root) {
+    const auto it = awaiting_.find(root);
+    if (it == awaiting_.end()) return;
+    const int wd = it->second.wd;
+    awaiting_.erase(it);
+    if (paths_.contains(wd)) return;
+    for (const auto& [other, wait] : awaiting_)
+      if (wait.wd == wd) return;
+    ::inotify_rm_watch(fd_, wd);
+  }
+
+  // Watches `root` when it is there (reporting its files and telling the sink), or else its nearest existing
+  // parent, whose events bring the next look. A few looks at most: the path may change while we look.
+  void await_root(const std::string& root) {
+    end_wait(root);
+    for (int look = 0; look < 8; ++look) {
+      const int wd = ::inotify_add_watch(fd_, root.c_str(), kWatchMask);
+      if (wd >= 0) {
+        remember(wd, root);
+        if (auto walked = walk(root, true, nullptr); !walked) sink_.error("watch " + root + ": " + walked.error());
+        if (sink_.folder) sink_.folder(root, true);
+        return;
+      }
+      if (is_resource_error(errno)) {
+        sink_.error("watch " + root + ": " + system_error_text(errno));
+        return;
+      }
+      std::string dir = root;
+      int parent_wd = -1;
+      while (parent_wd < 0) {
+        dir = parent_of(dir);
+        if (dir.empty()) return;  // not even the top can be watched: nothing to wait on
+        parent_wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
+        if (parent_wd < 0 && is_resource_error(errno)) {
+          sink_.error("watch " + root + ": " + system_error_text(errno));
+          return;
+        }
+      }
+      awaiting_[root] = Wait{parent_wd, dir};
+      // The next folder on the way may have come between the first look and this watch: look again if so.
+      struct stat st {};
+      const std::string next = join(dir, next_name(root, dir));
+      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+      end_wait(root);
+    }
+  }
+
+  // An event on a folder that an awaited root waits on: look again for the roots it may concern.
+  void handle_wait(const inotify_event& ev) {
+    std::vector<std::string> concerned;
+    const bool self = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF);
+    const bool arrived = (ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0 && ev.name[0] != '\0';
+    if (!self && !arrived) return;
+    for (const auto& [root, wait] : awaiting_) {
+      if (wait.wd != ev.wd) continue;
+      if (self || next_name(root, wait.dir) == ev.name) concerned.push_back(root);
+    }
+    for (const auto& root : concerned) {
+      // A watch that went away by itself must not be given up again: its number may be handed out anew.
+      if (ev.mask & IN_IGNORED) awaiting_.erase(root);
+      await_root(root);
+    }
+  }
+
+  bool is_wait(int wd) const {
+    for (const auto& [root, wait] : awaiting_)
+      if (wait.wd == wd) return true;
+    return false;
+  }
+
+  // A watched folder itself is gone: tell the sink and wait for it to come back.
+  void lost_root(const std::string& root) {
+    if (sink_.folder) sink_.folder(root, false);
+    await_root(root);
   }
 
   void handle(const inotify_event& ev) {
@@ -178,6 +299,7 @@ class InotifyWatcher final : public FsWatcher {
       rescan_all();
       return;
     }
+    if (is_wait(ev.wd)) handle_wait(ev);
     const auto it = paths_.find(ev.wd);
     if (it == paths_.end()) return;  // a watch we have already dropped
     const std::string dir = it->second;
@@ -187,13 +309,21 @@ class InotifyWatcher final : public FsWatcher {
       // folder is still there, its watch was lost: watch it again and report what it holds.
       paths_.erase(it);
       struct stat st {};
-      const bool root = std::find(roots_.begin(), roots_.end(), dir) != roots_.end();
-      if ((root ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) == 0 && S_ISDIR(st.st_mode))
-        rewatch(dir, root);
+      if (!is_root(dir)) {
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rewatch(dir, false);
+        return;
+      }
+      // A watched folder: watched again when it is still (or already again) there, else waited for.
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        await_root(dir);
+      } else {
+        lost_root(dir);
+      }
       return;
     }
     if (ev.mask & IN_MOVE_SELF) {
       forget_tree(dir);
+      if (is_root(dir)) lost_root(dir);  // moved off: whatever comes to its place is watched instead
       return;
     }
     if (ev.len == 0 || ev.name[0] == '\0') return;  // other events on the folder itself
@@ -252,6 +382,12 @@ class InotifyWatcher final : public FsWatcher {
   mutable std::mutex mutex_;
   std::unordered_map<int, std::string> paths_;  // watch descriptor -> folder path
   std::vector<std::string> roots_;
+  // Watched folders that are not there, each with the watch on its nearest existing parent.
+  struct Wait {
+    int wd;
+    std::string dir;
+  };
+  std::map<std::string, Wait> awaiting_;
   std::thread thread_;
 };
 

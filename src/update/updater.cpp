@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,10 +170,36 @@ Result<StagedPackage> StagedPackage::create(const fs::path& target) {
     path += suffix;
     // Owner-only and not executable until the signature has been checked.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return StagedPackage(target, std::move(path), fd, st.st_mode & 0777);
+    if (fd >= 0) {
+      ::flock(fd, LOCK_EX | LOCK_NB);  // marks the package as in use until this process lets go of it
+      return StagedPackage(target, std::move(path), fd, st.st_mode & 0777);
+    }
     if (errno != EEXIST) return fail("cannot write beside the program file: " + system_error_text(errno));
   }
   return fail("cannot write beside the program file: " + system_error_text(EEXIST));
+}
+
+void remove_stale_packages(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".update";
+  constexpr size_t kHexDigits = 16;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kHexDigits + kSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kSuffix))
+      continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size(), kHexDigits);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A download in progress holds its lock; one whose process died holds none.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
 }
 
 Status StagedPackage::write(std::string_view bytes) {

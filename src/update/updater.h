@@ -95,6 +95,10 @@ class StagedPackage {
   std::uint64_t size_ = 0;
 };
 
+// Removes the packages that downloads killed half-way left beside the program file `target` (its name, a dot,
+// 16 hexadecimal digits, ".update"). A package that a download in progress still writes is locked and stays.
+void remove_stale_packages(const fs::path& target);
+
 // What the updater is built from: the manifest address and public key of the build configuration, and the
 // running program's version and file.
 struct UpdaterConfig {

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kUploadTimeout = 300s;
 constexpr auto kHealthTimeout = 5s;
 constexpr auto kTick = 60s;
 constexpr auto kFailureGate = 60s;
@@ -87,7 +86,7 @@ class Uploader {
     count(app_, [](UploadCounters& c) { c.uploading.store(true, std::memory_order_relaxed); });
     update_tray_status(app_);
 
-    const UploadOutcome outcome = upload_document(app_, client_, path, stop_);
+    const UploadOutcome outcome = upload_guarded(path);
     if (stop_.stop_requested()) return;
     switch (outcome) {
       case UploadOutcome::Done:
@@ -109,6 +108,18 @@ class Uploader {
     }
     count(app_, [](UploadCounters& c) { c.uploading.store(false, std::memory_order_relaxed); });
     update_tray_status(app_);
+  }
+
+  // One document never ends the task: whatever its handling throws is that document's failure.
+  UploadOutcome upload_guarded(const fs::path& path) {
+    try {
+      return upload_document(app_, client_, path, stop_);
+    } catch (const std::exception& e) {
+      report_upload_fault(app_, path, e.what());
+    } catch (...) {
+      report_upload_fault(app_, path, "unknown error");
+    }
+    return UploadOutcome::Failed;
   }
 
   void tick() {
@@ -159,8 +170,9 @@ Instant next_health_tick(Instant start, Instant now) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop) {
-  auto client = HttpClient::create(kUploadTimeout);
+Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+                    UploaderOptions options) {
+  auto client = HttpClient::create(options.upload_timeout);
   if (!client) return fail("http client: " + client.error());
 
   UploadState state = load_upload_state(app);
@@ -170,10 +182,13 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
   return {};
 }
 
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender) {
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
+                    UploaderOptions options) {
   auto ends = std::make_shared<std::pair<Receiver<std::string>, Sender<std::string>>>(std::move(queue), std::move(sender));
-  app.spawn([&app, ends](std::stop_token stop) {
-    if (auto status = run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop)); !status) {
+  app.spawn([&app, ends, options](std::stop_token stop) {
+    if (auto status =
+            run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop), options);
+        !status) {
       std::fprintf(stderr, "nuvelo-desktop: uploader: %s\n", status.error().c_str());
     }
   });

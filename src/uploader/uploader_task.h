@@ -30,11 +30,18 @@ bool same_path(const fs::path& a, const fs::path& b);
 // ticks missed while an upload ran are not made up.
 Instant next_health_tick(Instant start, Instant now);
 
+struct UploaderOptions {
+  // The upload client's whole-request time-out (tests shorten it).
+  std::chrono::milliseconds upload_timeout = std::chrono::seconds(300);
+};
+
 // The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs until the
 // queue is closed or `stop` is requested. `sender` is the task's own end of the queue, for deferred paths.
-Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop);
+Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+                    UploaderOptions options = {});
 
 // Spawns run_uploader on the app; a client that cannot be made is reported on standard error.
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender);
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
+                    UploaderOptions options = {});
 
 }  // namespace nuvelo

@@ -59,6 +59,10 @@ Status Debouncer::watch(const std::string& folder) {
   return watcher_->watch(folder);
 }
 
+void Debouncer::watch_when_present(const std::string& folder) {
+  if (watcher_) watcher_->watch_when_present(folder);
+}
+
 void Debouncer::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
@@ -86,12 +90,14 @@ void Debouncer::run(std::stop_token stop) {
   }
 }
 
-Result<std::unique_ptr<Debouncer>> new_debouncer(const Clock& clock, DebounceSettings settings,
-                                                 DebounceHandler handler) {
+Result<std::unique_ptr<Debouncer>> new_debouncer(
+    const Clock& clock, DebounceSettings settings, DebounceHandler handler,
+    std::function<void(const std::string& folder, bool present)> on_folder) {
   auto debouncer = std::make_unique<Debouncer>(clock, settings, std::move(handler));
   Debouncer* d = debouncer.get();
   auto watcher = make_fs_watcher(FsWatchSink{[d](FsEvent e) { d->add(std::move(e)); },
-                                             [d](std::string error) { d->add_error(std::move(error)); }});
+                                             [d](std::string error) { d->add_error(std::move(error)); },
+                                             std::move(on_folder)});
   if (!watcher) return fail(std::move(watcher.error()));
   debouncer->attach(std::move(*watcher));
   return debouncer;

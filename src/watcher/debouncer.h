@@ -48,6 +48,8 @@ class Debouncer {
   void attach(std::unique_ptr<FsWatcher> watcher) { watcher_ = std::move(watcher); }
   // Watches a folder recursively through the attached watcher.
   Status watch(const std::string& folder);
+  // Watches a folder that is not there yet as soon as it appears (see FsWatcher::watch_when_present).
+  void watch_when_present(const std::string& folder);
   size_t watch_count() const { return watcher_ ? watcher_->watch_count() : 0; }
 
  private:
@@ -70,7 +72,10 @@ class Debouncer {
 };
 
 // A debouncer fed by the platform's file-system watcher; the watcher's error text when none can be made.
-Result<std::unique_ptr<Debouncer>> new_debouncer(const Clock& clock, DebounceSettings settings,
-                                                 DebounceHandler handler);
+// `on_folder` hears, on the watcher's thread and without delay, when a watched folder itself goes away or is
+// watched again.
+Result<std::unique_ptr<Debouncer>> new_debouncer(
+    const Clock& clock, DebounceSettings settings, DebounceHandler handler,
+    std::function<void(const std::string& folder, bool present)> on_folder = {});
 
 }  // namespace nuvelo

@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_log.h"
@@ -33,13 +40,51 @@ std::string join_folders(const std::vector<std::string>& folders) {
   return out;
 }
 
+// The path with every link and ".." resolved, or none when it cannot be (it is gone, a loop, not readable).
+std::optional<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// The real path of the file or folder open as `fd`: what was really opened, whatever a link said a moment before.
+std::optional<std::string> real_path_of(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> real_paths(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders)
+    if (auto real = real_path(f)) out.push_back(std::move(*real));
+  return out;
+}
+
+// Whether `path` is one of `folders` or lies below one, by the text alone (the callers resolve both first).
+bool lies_within(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (folder.empty() || !path.starts_with(folder)) continue;
+    if (path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/') return true;
+  }
+  return false;
+}
+
+struct Scan {
+  const Sender<std::string>& upload_queue;
+  std::vector<std::string> real_folders;  // the bounds: links are followed only to places inside these
+};
+
 void scan_all(const std::vector<std::string>& folders, const Sender<std::string>& upload_queue) {
-  for (const auto& folder : folders) scan_folder(folder, upload_queue, 0);
+  for (const auto& folder : folders) scan_folder(folder, upload_queue, 0, folders);
 }
 
 // Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to the
 // open folder, which saves the system resolving the whole path again for every file.
-void scan_open_folder(int dir_fd, const std::string& folder, const Sender<std::string>& upload_queue, int depth) {
+void scan_open_folder(int dir_fd, const std::string& folder, const Scan& scan, int depth) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     ::close(dir_fd);
@@ -49,11 +94,15 @@ void scan_open_folder(int dir_fd, const std::string& folder, const Sender<std::s
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // The listing's entry type saves a metadata query for folders and for files with other names; links and
-    // unknown types are resolved (following links: a link to a folder is entered).
+    // unknown types are resolved (following links, which are taken only when they stay inside the bounds).
     bool is_dir = entry->d_type == DT_DIR;
+    bool is_link = entry->d_type == DT_LNK;
     bool looked = false, readable = false;
     struct stat st {};
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+    if (entry->d_type == DT_UNKNOWN) {
+      is_link = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (is_link || entry->d_type == DT_UNKNOWN) {
       looked = true;
       readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
       is_dir = readable && S_ISDIR(st.st_mode);
@@ -61,37 +110,95 @@ void scan_open_folder(int dir_fd, const std::string& folder, const Sender<std::s
     if (is_dir) {
       if (depth + 1 > kMaxScanDepth) continue;
       const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (child >= 0) scan_open_folder(child, join_path(folder, name), upload_queue, depth + 1);
+      if (child < 0) continue;
+      // Checked on the open folder, so a link swapped meanwhile cannot lead the scan out.
+      if (is_link) {
+        const auto real = real_path_of(child);
+        if (!real || !lies_within(*real, scan.real_folders)) {
+          ::close(child);
+          continue;
+        }
+      }
+      scan_open_folder(child, join_path(folder, name), scan, depth + 1);
       continue;
     }
     // The document filter, with its metadata read relative to the open folder.
     if (!has_document_name(name)) continue;
     if (!looked) readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
-    if (readable && S_ISREG(st.st_mode) && st.st_size > 0) upload_queue.send(join_path(folder, name));
+    if (!readable || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    std::string path = join_path(folder, name);
+    if (is_link) {
+      const auto real = real_path(path);
+      if (!real || !lies_within(*real, scan.real_folders)) continue;
+    }
+    scan.upload_queue.send(std::move(path));
   }
   ::closedir(dir);
 }
 
 }  // namespace
 
+bool lies_in_watched_folder(const std::string& path, const std::vector<std::string>& watch_folders) {
+  const auto real = real_path(path);
+  return real && lies_within(*real, real_paths(watch_folders));
+}
+
+bool leaves_watched_folders(const std::string& path, int fd, const std::vector<std::string>& watch_folders) {
+  if (!lies_within(path, watch_folders)) return false;
+  const auto real = real_path_of(fd);
+  return !real || !lies_within(*real, real_paths(watch_folders));
+}
+
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth) {
+  scan_folder(folder, upload_queue, depth, {folder});
+}
+
+void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth,
+                 const std::vector<std::string>& watch_folders) {
   if (depth > kMaxScanDepth) return;
   if (folder.find('\0') != std::string::npos) return;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  scan_open_folder(fd, folder, upload_queue, depth);
+  scan_open_folder(fd, folder, Scan{upload_queue, real_paths(watch_folders)}, depth);
 }
 
-void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue) {
+void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,
+                         const std::vector<std::string>& watch_folders) {
   const auto* events = std::get_if<std::vector<FsEvent>>(&batch);
   if (!events) return;  // errors: a folder that went away, a watch that could not be added; nothing to send
+  const auto real_folders = real_paths(watch_folders);
   for (const auto& event : *events) {
     if (event.kind != FsEventKind::Any && event.kind != FsEventKind::Create && event.kind != FsEventKind::Modify)
       continue;
-    for (const auto& path : event.paths)
-      if (is_supported_document(path)) upload_queue.send(path);
+    for (const auto& path : event.paths) {
+      if (!is_supported_document(path)) continue;
+      if (const auto real = real_path(path); real && lies_within(*real, real_folders)) upload_queue.send(path);
+    }
   }
 }
+
+namespace {
+
+// Which watched folders are missing right now, so the log says when watching is whole again.
+struct FolderPresence {
+  App& app;
+  std::string joined;
+  std::mutex mutex;
+  std::set<std::string> absent;
+
+  // From the watcher's thread: a watched folder went away, or is watched again.
+  void changed(const std::string& folder, bool present) {
+    std::lock_guard lock(mutex);
+    if (present) {
+      if (absent.erase(folder) && absent.empty())
+        append_activity(app, "watcher_started", joined, nlohmann::json::object());
+    } else if (absent.insert(folder).second) {
+      append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + missing_path_error(folder)}});
+    }
+  }
+};
+
+}  // namespace
 
 WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, std::unique_ptr<Debouncer>& debouncer) {
   debouncer.reset();
@@ -102,25 +209,46 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
 
   // Watching starts before the scan: a document saved while the scan runs is then seen by one or the other,
   // never by neither. Repeats are recognised downstream.
-  auto made = new_debouncer(app.clock(), DebounceSettings{},
-                            [queue = upload_queue](DebouncedBatch batch) { on_debounced_events(batch, queue); });
+  auto presence = std::make_shared<FolderPresence>(app, joined);
+  auto made = new_debouncer(
+      app.clock(), DebounceSettings{},
+      [queue = upload_queue, folders](DebouncedBatch batch) { on_debounced_events(batch, queue, folders); },
+      [presence](const std::string& folder, bool present) { presence->changed(folder, present); });
   if (!made) {
     scan_all(folders, upload_queue);
     append_activity(app, "watcher_error", joined, {{"error", made.error()}});
     return WatchState::Failed;
   }
+  // A folder that is not there (yet) is watched for: a sync client may make it later, or the user's disk is not
+  // mounted yet. Any other failure leaves nothing watched until the next restart.
+  std::vector<std::string> missing;
+  std::string missing_error;
   for (const auto& folder : folders) {
-    if (auto watched = (*made)->watch(folder); !watched) {
-      made->reset();  // nothing stays watched, not even the folders before this one
-      scan_all(folders, upload_queue);
-      append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + watched.error()}});
-      return WatchState::Failed;
+    auto watched = (*made)->watch(folder);
+    if (watched) continue;
+    if (watched.error() == missing_path_error(folder)) {
+      if (missing.empty()) missing_error = "watch " + folder + ": " + watched.error();
+      missing.push_back(folder);
+      continue;
     }
+    made->reset();  // nothing stays watched, not even the folders before this one
+    scan_all(folders, upload_queue);
+    append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + watched.error()}});
+    return WatchState::Failed;
   }
   scan_all(folders, upload_queue);
   debouncer = std::move(*made);
-  append_activity(app, "watcher_started", joined, nlohmann::json::object());
-  return WatchState::Watching;
+  if (missing.empty()) {
+    append_activity(app, "watcher_started", joined, nlohmann::json::object());
+    return WatchState::Watching;
+  }
+  {
+    std::lock_guard lock(presence->mutex);
+    presence->absent.insert(missing.begin(), missing.end());
+    append_activity(app, "watcher_error", joined, {{"error", missing_error}});
+  }
+  for (const auto& folder : missing) debouncer->watch_when_present(folder);
+  return WatchState::Waiting;
 }
 
 void run_folder_watcher(App& app, Sender<std::string> upload_queue, Receiver<std::monostate> restart,

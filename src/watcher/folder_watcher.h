@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 #include "platform/app.h"
@@ -12,19 +13,35 @@ namespace nuvelo {
 
 inline constexpr int kMaxScanDepth = 5;
 
+// Whether `path`, with every symbolic link and ".." resolved, lies inside one of `watch_folders` (each also
+// resolved). A watched folder is often synced or shared, so someone else may place a link in it that leads to a
+// private file: only what really lies inside a watched folder may leave the machine.
+bool lies_in_watched_folder(const std::string& path, const std::vector<std::string>& watch_folders);
+// For the file `path` open as `fd`: true when the path names a place inside one of `watch_folders` but the
+// opened file really lies outside them all (a link swapped in after the watcher sent the path). Paths outside
+// the watched folders were handed over by the user and are never refused here.
+bool leaves_watched_folders(const std::string& path, int fd, const std::vector<std::string>& watch_folders);
+
 // Sends every document under `folder` down to depth 5 (the folder itself is depth 0), in the order the system
-// lists the entries. Folders and entries that cannot be read are skipped; symbolic links to folders are entered.
+// lists the entries. Folders and entries that cannot be read are skipped. Symbolic links are followed only when
+// they lead to a place inside one of `watch_folders` (by default `folder` itself).
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth);
+void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth,
+                 const std::vector<std::string>& watch_folders);
 
-// The debouncer's handler: sends each path of each create, modify or unspecified event that is a document.
-// Batches of errors are dropped.
-void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue);
+// The debouncer's handler: sends each path of each create, modify or unspecified event that is a document lying
+// inside one of `watch_folders`. Batches of errors are dropped.
+void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,
+                         const std::vector<std::string>& watch_folders);
 
-// Where a cycle settled.
-enum class WatchState { Idle, Watching, Failed };
+// Where a cycle settled. Waiting: the folders that exist are watched, and the missing ones are watched for.
+enum class WatchState { Idle, Watching, Waiting, Failed };
 
 // One cycle: reads the settings and the key; with folders and a key, watches them, scans them and logs
-// `watcher_started`, or logs `watcher_error` and keeps nothing watched. `debouncer` holds what is watched.
+// `watcher_started`, or logs `watcher_error` and keeps nothing watched. A folder that does not exist is logged
+// with `watcher_error` but does not stop the others: it is watched as soon as it appears. A watched folder that
+// goes away is logged the same way and waited for; `watcher_started` is logged again when every folder is
+// watched. `debouncer` holds what is watched.
 WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, std::unique_ptr<Debouncer>& debouncer);
 
 // The long-lived watcher task: one cycle now and one more for every message on `restart`; ends when `restart`

@@ -109,6 +109,15 @@ TEST_F(ActivityLog, RecentActivityNewestFirst) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["n"], 1);
 
+  // A line nested too deep for the strict reader is skipped like any other line that does not parse; a line
+  // of ordinary depth is kept.
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  write_text(log(), nested(300'000) + "\n" + nested(100) + "\n{\"n\":1}\n" + nested(300'000) + "\n");
+  items = read_recent_activity(app, 50);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["n"], 1);
+  EXPECT_EQ(items[1].dump(), nested(100));
+
   // An invalid byte inside the written log makes it unreadable as a whole.
   write_text(log(), "{\"n\":1}\n{\"f\":\"\xFF\"}\n{\"n\":3}\n");
   EXPECT_TRUE(read_recent_activity(app, 50).empty());

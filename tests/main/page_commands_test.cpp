@@ -351,6 +351,7 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
       out += std::string(out.empty() ? "" : ",") + R"({"event":"uploaded","n":)" + std::to_string(i) + "}";
     return "[" + out + "]";
   };
+  const std::string too_deep = std::string(300'000, '[') + std::string(300'000, ']');
   const struct {
     std::optional<std::string> log;
     std::string answer;
@@ -362,12 +363,14 @@ TEST_F(PageCommands, RecentActivityFromTheLog) {
       {numbered(0, 100) + "x\ny\nz\n{\n]\n\"\n1 2\n\n \ntrue false\n", newest_first(60, 100)},
       {"{\"b\":1,\"a\":\"\xD7\x90\"}\r\n[1,2.5e3,\"x\"]\r\n  7  \n", R"([7,[1,2500.0,"x"],{"a":"א","b":1}])"},
       {"{\"n\":1}\n{\"n\":2}", R"([{"n":2},{"n":1}])"},
+      // A line nested far too deep is skipped, not followed down.
+      {"{\"n\":1}\n" + too_deep + "\n{\"n\":2}\n", R"([{"n":2},{"n":1}])"},
       {"{\"n\":1}\n{\"f\":\"\xFF\"}\n{\"n\":3}\n", "[]"},
       // The newest line is still being written, cut inside a character: only it is left out.
       {"{\"n\":1}\n{\"n\":2}\n{\"file\":\"/x/\xD7", R"([{"n":2},{"n":1}])"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.log.value_or("(none)"));
+    SCOPED_TRACE(c.log.value_or("(none)").substr(0, 200));
     std::error_code ec;
     fs::remove(home_.logs() / "uploads.log", ec);
     if (c.log) write_text(home_.logs() / "uploads.log", *c.log);

@@ -1,6 +1,9 @@
 #include "main/update_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -151,6 +154,31 @@ TEST_F(UpdateCheck, EveryFailedDownloadOrRefusedPackageIsSilent) {
     run_update_check(app_, config());
     expect_nothing_happened();
   }
+}
+
+// A download killed half-way leaves its package file beside the program; the next check removes it, but not a
+// package that a running download (another instance) still holds, nor files that are not packages.
+TEST_F(UpdateCheck, PackagesLeftByAKilledDownloadAreRemovedAtTheNextCheck) {
+  publish("0.4.3", package_answer("same version"), keys_->sign("same version"));
+  const fs::path stale = dir_.path() / "nuvelo-desktop.0123456789abcdef.update";
+  const fs::path live = dir_.path() / "nuvelo-desktop.fedcba9876543210.update";
+  const std::vector<fs::path> kept = {live, dir_.path() / "nuvelo-desktop.notes.update",
+                                      dir_.path() / "nuvelo-desktop.0123456789ABCDEF.update",
+                                      dir_.path() / "other-program.0123456789abcdef.update",
+                                      dir_.path() / "nuvelo-desktop.0123456789abcdef.update.txt"};
+  write_text(stale, random_bytes(4096));
+  for (const auto& p : kept) write_text(p, "x");
+  const int held = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  run_update_check(app_, config());
+  ::close(held);
+
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(read_text(program_), kOld);
+  EXPECT_FALSE(fs::exists(home_.logs() / "uploads.log"));
 }
 
 TEST_F(UpdateCheck, ABrokenManifestIsSilent) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "fake_service.h"
+#include "headless_browser.h"
 #include "pairing/net_client.h"
 
 namespace nuvelo {
@@ -218,28 +221,170 @@ TEST(PairingListener, WrongRequestsGetTheNotFoundAnswerAndTheWaitGoesOn) {
   EXPECT_TRUE(port_refuses(wait.port));
 }
 
-TEST(PairingListener, JudgesOnlyWhatTheFirstReadReturned) {
-  auto wait = start_wait();
-  // The request line arrives in two pieces; the answer comes to the first piece alone.
-  const int fd = connect_loopback(wait.port);
-  ASSERT_GE(fd, 0);
-  send_text(fd, "GET /pa");
-  EXPECT_EQ(read_all(fd, 20s), pairing_not_found_answer());
-  send_text(fd, "ir?code=late HTTP/1.1\r\n\r\n");  // to a closed connection: ignored
-  ::close(fd);
-  EXPECT_FALSE(wait.ended());
-  // A bare first line without version or line end carries its code.
-  EXPECT_EQ(round_trip(wait.port, "GET /pair?code=abc"), pairing_success_answer());
-  EXPECT_EQ(wait.get(), "code abc");
+// The request as chromium sends a top-level navigation to the listener.
+std::string browser_request(uint16_t port, std::string_view target, std::string_view extra_headers = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\nUser-Agent: Mozilla/5.0\r\n"
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n"
+         "Sec-Fetch-Dest: document\r\nAccept-Language: he\r\n" +
+         std::string(extra_headers) + "\r\n";
 }
 
-TEST(PairingListener, OnlyTheFirst4096BytesAreRead) {
+// Sends `parts` as separate TCP segments: each is pushed out at once (no Nagle) and the next one follows a
+// moment later, so the listener's reads see them one by one, as with a browser whose head is split.
+void send_in_segments(int fd, const std::vector<std::string>& parts) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(30ms);
+    send_text(fd, parts[i]);
+  }
+}
+
+TEST(PairingListener, HeadSplitAcrossSegmentsIsJudgedWhole) {
+  const struct {
+    const char* name;
+    std::vector<std::string> cut_before;  // the head is cut before each of these (first occurrence)
+  } cases[] = {
+      {"inside the request target", {"de=split"}},
+      {"inside a header value", {"igate"}},
+      {"between CR and LF", {"\nHost"}},
+      {"before the empty line", {"\r\n\r\n"}},
+      {"in many places", {"air?", "HTTP", "Sec-Fetch-Mode: nav", "igate", "ument", "\r\n\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wait = start_wait();
+    const std::string head = browser_request(wait.port, "/pair?code=split");
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (const auto& mark : c.cut_before) {
+      const size_t at = head.find(mark, from);
+      ASSERT_NE(at, std::string::npos) << mark;
+      parts.push_back(head.substr(from, at - from));
+      from = at;
+    }
+    parts.push_back(head.substr(from));
+    const int fd = connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    send_in_segments(fd, parts);
+    EXPECT_EQ(read_all(fd, 20s), pairing_success_answer());
+    ::close(fd);
+    EXPECT_EQ(wait.get(), "code split");
+  }
+}
+
+TEST(PairingListener, LongRequestLineDoesNotHideTheHeaders) {
   auto wait = start_wait();
-  // The request target runs past the buffer: the code is cut at byte 4096.
-  const std::string prefix = "GET /pair?code=";
-  const std::string value(5000, 'k');
-  EXPECT_EQ(round_trip(wait.port, prefix + value + " HTTP/1.1\r\n\r\n"), pairing_success_answer());
-  EXPECT_EQ(wait.get(), "code " + std::string(4096 - prefix.size(), 'k'));
+  const std::string port = std::to_string(wait.port);
+  const std::string pad = "&pad=" + std::string(5000, 'A');
+  for (const std::string& request : {
+           // An image on another page of this machine.
+           "GET /pair?code=ATTACKER" + pad + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n",
+           // A fetch from a page.
+           "GET /pair?code=ATTACKER" + pad + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n",
+           // A page whose own name was rebound to 127.0.0.1.
+           "GET /pair?code=ATTACKER" + pad + " HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n",
+       }) {
+    EXPECT_EQ(round_trip(wait.port, request), pairing_not_found_answer())
+        << request.substr(request.size() - 120);
+  }
+  EXPECT_FALSE(wait.ended());
+  // The same length from the browser itself is fine: the whole code is taken.
+  EXPECT_EQ(round_trip(wait.port, browser_request(wait.port, "/pair?code=good" + pad)),
+            pairing_success_answer());
+  EXPECT_EQ(wait.get(), "code good");
+}
+
+TEST(PairingListener, CurlWithARebindingHostAndALongAddressGetsNotFound) {
+  auto wait = start_wait();
+  const std::string port = std::to_string(wait.port);
+  EXPECT_EQ(
+      run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Host: evil.example:" + port +
+                  "' 'http://127.0.0.1:" + port + "/pair?code=X&pad=" + std::string(5000, 'A') + "'"),
+      "404");
+  EXPECT_FALSE(wait.ended());
+}
+
+TEST(PairingListener, HeadThatDoesNotEndGivesNoCode) {
+  auto wait = start_wait();
+  // Cut off: the peer stops sending before the empty line and says so; it gets the 404.
+  for (const std::string& sent : {
+           std::string("GET /pair?code=abc"),
+           std::string("GET /pair?code=abc HTTP/1.1\r\n"),
+           "GET /pair?code=abc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wait.port) + "\r\n",
+       }) {
+    const int fd = connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, sent);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd, 20s), pairing_not_found_answer()) << sent;
+    ::close(fd);
+  }
+  // Reset: the half-sent code is not delivered.
+  for (const std::string& sent : {
+           std::string("GET /pair?code=abcdef"),
+           "GET /pair?code=abcdef HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wait.port) + "\r\n",
+       }) {
+    const int fd = connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    send_in_segments(fd, {sent, ""});  // gives the listener a moment to read what was sent
+    const linger abort_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    ::close(fd);
+  }
+  EXPECT_FALSE(wait.ended());
+  EXPECT_EQ(round_trip(wait.port, browser_request(wait.port, "/pair?code=whole")), pairing_success_answer());
+  EXPECT_EQ(wait.get(), "code whole");
+}
+
+TEST(PairingListener, HeadIsTakenUpToItsBound) {
+  auto wait = start_wait();
+  const std::string shortest = browser_request(wait.port, "/pair?code=k", "X-Pad: \r\n");
+  const auto with_size = [&](size_t total) {
+    return browser_request(wait.port, "/pair?code=k",
+                           "X-Pad: " + std::string(total - shortest.size(), 'p') + "\r\n");
+  };
+  // One byte over the bound: not judged at all, however good it looks.
+  const std::string over = with_size(kPairingHeadLimit + 1);
+  ASSERT_EQ(over.size(), kPairingHeadLimit + 1);
+  EXPECT_EQ(round_trip(wait.port, over), pairing_not_found_answer());
+  // A request line of the whole bound, never ended.
+  EXPECT_EQ(round_trip(wait.port, "GET /pair?code=" + std::string(kPairingHeadLimit, 'k')),
+            pairing_not_found_answer());
+  EXPECT_FALSE(wait.ended());
+  // Exactly the bound, sent in pieces: the whole code is taken, not what one read returned.
+  const std::string exact = with_size(kPairingHeadLimit);
+  ASSERT_EQ(exact.size(), kPairingHeadLimit);
+  const std::string long_code(5000, 'k');
+  const int fd = connect_loopback(wait.port);
+  ASSERT_GE(fd, 0);
+  send_in_segments(fd, {exact.substr(0, 3000), exact.substr(3000)});
+  EXPECT_EQ(read_all(fd, 20s), pairing_success_answer());
+  ::close(fd);
+  EXPECT_EQ(wait.get(), "code k");
+
+  auto second = start_wait();
+  EXPECT_EQ(round_trip(second.port, browser_request(second.port, "/pair?code=" + long_code)),
+            pairing_success_answer());
+  EXPECT_EQ(second.get(), "code " + long_code);
+}
+
+TEST(PairingListener, SilentConnectionsDoNotHoldUpTheBrowser) {
+  // 300 s pass in 5 s, while each silent connection may stay the full 10 s: served one after another, a
+  // single one would outlast the wait. More than the listener keeps at once, so the oldest make way.
+  auto wait = start_wait(60.0);
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_EQ(round_trip(wait.port, browser_request(wait.port, "/pair?code=prompt")), pairing_success_answer());
+  EXPECT_EQ(wait.get(), "code prompt");
+  for (const int fd : silent) ::close(fd);
 }
 
 TEST(PairingListener, ConnectionsThatCloseOrResetDoNotEndTheWait) {
@@ -266,17 +411,52 @@ TEST(PairingListener, ConnectionsThatCloseOrResetDoNotEndTheWait) {
   EXPECT_EQ(wait.get(), "code after-reset");
 }
 
-TEST(PairingListener, SilentConnectionIsDroppedAndTheNextOneServed) {
+// What the listener sent before it closed the connection, or none when it kept it open for `within`.
+std::optional<std::string> answer_until_closed(int fd, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  std::string out;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(PairingListener, SlowConnectionsAreDroppedAtTheirLimit) {
   auto wait = start_wait(1.0, 300ms);
   const int idle = connect_loopback(wait.port);
+  const int slow = connect_loopback(wait.port);
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(50ms);  // let the listener take the idle one first
-  // Served only once the idle one was dropped, since connections are served one after another.
-  EXPECT_EQ(round_trip(wait.port, request_line("GET /pair?code=second HTTP/1.1")), pairing_success_answer());
-  EXPECT_EQ(wait.get(), "code second");
-  // The idle connection was closed without an answer.
-  EXPECT_EQ(read_all(idle, 5s), "");
+  ASSERT_GE(slow, 0);
+  send_text(slow, "GET /pair?code=slow HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(wait.port) + "\r\n");
+  // The one that sent nothing is closed without a word; the one that sent part of a request gets the 404.
+  EXPECT_EQ(answer_until_closed(idle, 20s), "");
+  EXPECT_EQ(answer_until_closed(slow, 20s), pairing_not_found_answer());
   ::close(idle);
+  ::close(slow);
+  EXPECT_FALSE(wait.ended());
+  EXPECT_EQ(round_trip(wait.port, request_line("GET /pair?code=next HTTP/1.1")), pairing_success_answer());
+  EXPECT_EQ(wait.get(), "code next");
+}
+
+TEST(PairingListener, OldestConnectionMakesWayWhenTheSetIsFull) {
+  // Limits far beyond the test, so only making room can close a connection.
+  auto wait = start_wait(1.0, 600s);
+  std::vector<int> open;
+  for (size_t i = 0; i <= kPairingMaxConnections; ++i) {
+    const int fd = connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+  }
+  EXPECT_EQ(answer_until_closed(open.front(), 20s), "");
+  EXPECT_EQ(round_trip(wait.port, request_line("GET /pair?code=room HTTP/1.1")), pairing_success_answer());
+  EXPECT_EQ(wait.get(), "code room");
+  for (const int fd : open) ::close(fd);
 }
 
 TEST(PairingListener, DeadlineEndsTheWaitAndClosesThePort) {
@@ -361,6 +541,30 @@ TEST(PairingListener, HeadlessChromiumNavigatingToTheAddress) {
   std::filesystem::remove_all(profile);
   EXPECT_EQ(wait.get(), "code from-browser");
   EXPECT_NE(dom.find("החיבור הצליח ✓"), std::string::npos) << dom;
+}
+
+// A page elsewhere on this machine loads the listener's address as an image, its address padded so long
+// that the headers used to fall outside what the listener read. It must not pair; the user's own navigation
+// afterwards does.
+TEST(PairingListener, HeadlessChromiumImageFromAnotherPageGetsNoCode) {
+  if (run_command("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  auto wait = start_wait();
+  const std::string listener = "http://127.0.0.1:" + std::to_string(wait.port);
+  testing::FakeService site;
+  site.on("GET", "/attack",
+          testing::FakeAnswer{.status = 200,
+                              .body = "<!doctype html><img src=\"" + listener +
+                                      "/pair?code=ATTACKER&pad=" + std::string(5000, 'A') +
+                                      "\" onload=\"window.done='load'\" onerror=\"window.done='error'\">",
+                              .headers = {{"content-type", "text/html"}}});
+  testing::HeadlessBrowser browser;
+  auto tab = browser.open_tab(800, 600);
+  tab->navigate(site.base_url() + "/attack");
+  ASSERT_TRUE(tab->wait_for("window.done"));
+  EXPECT_EQ(tab->eval("window.done"), "error");  // the 404, or nothing at all once paired
+  ASSERT_FALSE(wait.ended()) << wait.get();
+  tab->navigate(listener + "/pair?code=by-the-user");
+  EXPECT_EQ(wait.get(), "code by-the-user");
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ class Collector {
             [this](std::string error) {
               std::lock_guard lock(mutex_);
               errors_.push_back(std::move(error));
+              cv_.notify_all();
+            },
+            [this](const std::string& folder, bool present) {
+              std::lock_guard lock(mutex_);
+              folders_.push_back((present ? "+" : "-") + folder);
+              cv_.notify_all();
             }};
   }
   // Waits (real time, generously) until `pred` holds for the events so far.
@@ -78,6 +84,19 @@ class Collector {
     std::lock_guard lock(mutex_);
     return errors_;
   }
+  // Waits (real time, generously) until at least `n` changes of watched folders were told ("+folder" when it
+  // is watched again, "-folder" when it went away); the changes so far.
+  std::vector<std::string> wait_for_folders(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return folders_.size() >= n; });
+    return folders_;
+  }
+  // Waits (real time, generously) until at least `n` errors were told; the errors so far.
+  std::vector<std::string> wait_for_errors(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return errors_.size() >= n; });
+    return errors_;
+  }
   size_t size() {
     std::lock_guard lock(mutex_);
     return events_.size();
@@ -88,6 +107,7 @@ class Collector {
   std::condition_variable cv_, opened_;
   std::vector<FsEvent> events_;
   std::vector<std::string> errors_;
+  std::vector<std::string> folders_;
   bool open_ = true;
 };
 
@@ -231,6 +251,56 @@ TEST_F(InotifyWatcher, FoldersThatLeaveAreForgotten) {
   EXPECT_TRUE(wait_for_watch_count(3));
 }
 
+// The watched folder itself removed and made again, moved away and replaced: whatever folder stands at its path
+// is watched, its files reported, and the sink hears of each loss and return.
+TEST_F(InotifyWatcher, WatchedFolderThatGoesAwayIsWatchedWhenItIsBack) {
+  fs::create_directories(root / "sub");
+  ASSERT_TRUE(watcher->watch(str(root)));
+  const std::string gone = "-" + str(root), back = "+" + str(root);
+
+  fs::remove_all(root);
+  EXPECT_EQ(collector.wait_for_folders(1), std::vector<std::string>{gone});
+  EXPECT_EQ(watcher->watch_count(), 0u);
+  fs::create_directories(root);
+  EXPECT_EQ(collector.wait_for_folders(2), (std::vector<std::string>{gone, back}));
+  write_text(root / "one.pdf", "x");
+  EXPECT_TRUE(collector.wait_for_path(str(root / "one.pdf"), FsEventKind::Create));
+
+  // Moved off, and a folder that already holds a file takes its place.
+  fs::rename(root, outside);
+  write_text(home.path() / "staging/two.pdf", "x");
+  fs::rename(home.path() / "staging", root);
+  EXPECT_TRUE(collector.wait_for_path(str(root / "two.pdf"), FsEventKind::Create));
+  EXPECT_EQ(collector.wait_for_folders(4), (std::vector<std::string>{gone, back, gone, back}));
+  EXPECT_TRUE(wait_for_watch_count(1));
+  write_text(outside / "away.pdf", "x");
+  write_text(root / "marker.pdf", "x");
+  ASSERT_TRUE(collector.wait_for_path(str(root / "marker.pdf")));
+  for (const auto& p : collector.paths()) EXPECT_EQ(p.find("away.pdf"), std::string::npos) << p;
+  EXPECT_TRUE(collector.errors().empty());
+}
+
+// A folder that does not exist yet is watched once it appears, even when the way to it is built (and partly
+// removed again) piece by piece; a folder there already is watched at once.
+TEST_F(InotifyWatcher, FolderWatchedWhenItAppears) {
+  const fs::path later = home.path() / "a/b/c";
+  watcher->watch_when_present(str(later));
+  EXPECT_EQ(watcher->watch_count(), 0u);
+  fs::create_directories(home.path() / "a/b");
+  fs::remove_all(home.path() / "a");
+  fs::create_directories(home.path() / "a/b");
+  write_text(home.path() / "a/b/c.pdf", "a file where the folder is to come");
+  fs::create_directories(later / "deep");
+  EXPECT_EQ(collector.wait_for_folders(1), std::vector<std::string>{"+" + str(later)});
+  write_text(later / "deep/new.pdf", "x");
+  EXPECT_TRUE(collector.wait_for_path(str(later / "deep/new.pdf")));
+  EXPECT_TRUE(wait_for_watch_count(2));
+
+  watcher->watch_when_present(str(root));  // exists: watched and told at once
+  EXPECT_EQ(collector.wait_for_folders(2), (std::vector<std::string>{"+" + str(later), "+" + str(root)}));
+  EXPECT_EQ(watcher->watch_count(), 3u);
+}
+
 // While the watcher's thread is held, far more events happen than the kernel queues (16384 by default); the
 // overflow must not lose the files created after it.
 TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
@@ -274,7 +344,8 @@ TEST(InotifyWatchLimit, FolderThatDoesNotFitFailsWhole) {
   EXPECT_TRUE(*held);
 }
 
-// Out of watches for a folder that appears later: its files are still reported, and the error is told.
+// Out of watches for a folder that appears later: its files are still reported, and the error is told. The
+// error comes when the walk of the new folder ends, after its files: wait for it rather than expect it first.
 TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -289,7 +360,7 @@ TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) 
     fs::rename(home.path() / "batch", root / "batch");
     for (const char* p : {"batch/a.pdf", "batch/one/b.pdf", "batch/one/two/c.pdf"})
       if (!report(collector.wait_for_path(str(root / p)), std::string("missing ") + p)) return false;
-    const auto errors = collector.errors();
+    const auto errors = collector.wait_for_errors(1);
     return report(errors.size() == 1 && errors[0] == "watch " + str(root / "batch") + ": " +
                                                           system_error_text(ENOSPC),
                   errors.empty() ? "no error" : errors[0]);

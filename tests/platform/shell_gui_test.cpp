@@ -708,6 +708,30 @@ TEST(Exit, AnExitFromAnotherThreadEndsTheLoopWithItsCode) {
   EXPECT_EQ(gui.app().run(), 3);
 }
 
+TEST(Exit, ATaskThatNeverStopsDoesNotHoldTheExit) {
+  GuiApp gui(100);  // the grace given to the tasks is 10 s of the app's clock: 100 ms here
+  std::atomic<bool> release = false, ended = false;
+  // Deaf to its stop, as a task caught in a system call that does not come back.
+  gui.app().spawn([&release, &ended](std::stop_token) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    ended = true;
+  });
+  gui.app().spawn([&](std::stop_token) { (void)gui.app().exit(4); });
+  // Should the exit wait for it after all, this lets it go after a minute, so the test ends and says so.
+  std::atomic<bool> watchdog_fired = false;
+  std::jthread watchdog([&](std::stop_token stop) {
+    if (Clock().sleep_for(60s, stop)) {
+      watchdog_fired = true;
+      release = true;
+    }
+  });
+  EXPECT_EQ(gui.app().run(), 4);
+  EXPECT_FALSE(watchdog_fired) << "the exit waited for a task that never stops";
+  watchdog.request_stop();
+  release = true;
+  while (!ended) std::this_thread::sleep_for(1ms);  // the task left behind touches this test's variables
+}
+
 TEST(Notifications, ReachTheSessionBusWithTheBodyEscaped) {
   GuiApp gui;
   BusPeer monitor;

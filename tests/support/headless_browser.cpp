@@ -74,7 +74,7 @@ HeadlessBrowser::HeadlessBrowser() {
       "--disable-sync",
       "--disable-background-networking",
       "--disable-component-update",
-      "--host-resolver-rules=MAP * ~NOTFOUND",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
       "--lang=he",
       "about:blank",
   };

@@ -1,7 +1,7 @@
 #pragma once
 // Debian's chromium, headless, driven over the DevTools protocol on a pipe (--remote-debugging-pipe): no
-// WebSocket, no npm, no downloaded browser. Every host name resolves to nothing, so pages cannot reach the
-// network; tests load local files.
+// WebSocket, no npm, no downloaded browser. Every host name but 127.0.0.1 resolves to nothing, so pages cannot
+// reach the network; tests load local files or the test's own servers on 127.0.0.1.
 #include <sys/types.h>
 
 #include <chrono>

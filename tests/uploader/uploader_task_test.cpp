@@ -1,10 +1,14 @@
 #include "uploader/uploader_task.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -65,6 +69,80 @@ bool wait_for_lines(const TempHome& home, std::string_view event, size_t count, 
   }
   return false;
 }
+
+// Waits (real time) until the log holds `count` lines that are one of `events`.
+bool wait_for_any_lines(const TempHome& home, std::vector<std::string_view> events, size_t count,
+                        milliseconds timeout = 10s) {
+  const auto until = steady_clock::now() + timeout;
+  while (steady_clock::now() < until) {
+    size_t seen = 0;
+    for (const auto event : events) seen += lines_of(home, event).size();
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+std::vector<std::string> events_of(const TempHome& home, const fs::path& file) {
+  std::vector<std::string> out;
+  for (auto& line : activity(home)) {
+    if (line["file"] == file.string()) out.push_back(line["event"]);
+  }
+  return out;
+}
+
+// The file bytes of a recorded upload request (between the part's blank line and the closing boundary).
+std::string uploaded_bytes(const testing::RecordedRequest& r) {
+  const size_t start = r.body.find("\r\n\r\n") + 4;
+  const size_t end = r.body.rfind("\r\n--");
+  return r.body.substr(start, end - start);
+}
+
+std::vector<testing::RecordedRequest> uploads_of(const FakeService& service, std::string_view name) {
+  std::vector<testing::RecordedRequest> out;
+  for (auto& r : service.requests("POST", "/api/v1/documents")) {
+    if (r.body.find("filename=\"" + std::string(name) + "\"") != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+// Sees every open of one file, whoever opens it, through inotify.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    // Closes are watched too, so two opens never follow each other as identical events (inotify merges
+    // those).
+    if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) {
+      throw std::runtime_error("inotify");
+    }
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Waits (real time) until the file was opened `count` more times; false on time-out.
+  bool wait_for_opens(size_t count, milliseconds timeout = 10s) {
+    const auto until = steady_clock::now() + timeout;
+    size_t seen = 0;
+    while (seen < count) {
+      const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
 
 FileRecord record_aged(std::string status, SystemTime ts) { return FileRecord{"/p", std::move(status), std::nullopt, rfc3339_utc(ts)}; }
 
@@ -138,10 +216,10 @@ class UploaderTask : public ::testing::Test {
     app.manage(counters);
   }
 
-  void start() {
+  void start(UploaderOptions options = {}) {
     auto [tx, rx] = make_channel<std::string>();
     queue = tx;
-    start_uploader(app, std::move(rx), std::move(tx));
+    start_uploader(app, std::move(rx), std::move(tx), options);
   }
 
   fs::path document(std::string name, std::string content) {
@@ -281,6 +359,167 @@ TEST_F(UploaderTask, StopEndsTheTaskDuringABackOff) {
   real_speed.join_tasks();
   EXPECT_LT(steady_clock::now() - begin, 5s);  // the attempts and back-offs left would take 30 s
   EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
+}
+
+TEST_F(UploaderTask, DocumentSwappedForAPipeFailsAndTheNextGoesUp) {
+  const auto a = document("a.pdf", "first");
+  const auto b = document("b.pdf", "second");
+  std::atomic<bool> swapped = false;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    if (swapped.exchange(true)) return FakeAnswer::json(201, "{}");
+    // Between the first attempt and the retry the document becomes a named pipe that nobody writes to.
+    fs::remove(a);
+    EXPECT_EQ(::mkfifo(a.c_str(), 0600), 0);
+    return FakeAnswer::json(503, "");
+  });
+  start();
+  queue.send(a.string());
+  queue.send(b.string());
+  const bool next_uploaded = wait_for_lines(home, "uploaded", 1);
+
+  // Should the uploader be stuck on the pipe after all, writers coming and going let it go so the test can
+  // end.
+  std::atomic<bool> releasing = true;
+  std::jthread release([&] {
+    while (releasing) {
+      if (const int fd = ::open(a.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  app.join_tasks();
+  releasing = false;
+
+  ASSERT_TRUE(next_uploaded) << "the uploader is stuck on the pipe";
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], b.string());
+  EXPECT_EQ(events_of(home, a), (std::vector<std::string>{"retry", "read_error"}));
+  EXPECT_EQ(counters->failed_count, 1u);
+  EXPECT_EQ(counters->uploaded_count, 1u);
+}
+
+TEST_F(UploaderTask, UploadTimingOutWhileTheServiceAnswersIsFailedNotDeferred) {
+  service.on("POST", "/api/v1/documents", [](const testing::RecordedRequest& r) {
+    // The large one never gets its answer within the time-out, though the service is well.
+    if (r.body.find("filename=\"big.pdf\"") != std::string::npos)
+      return FakeAnswer{.status = 201, .delay = 5s};
+    return FakeAnswer::json(201, "{}");
+  });
+  service.on("GET", "/api/v1/health", FakeAnswer{.status = 200});
+  start(UploaderOptions{.upload_timeout = 300ms});
+  const auto big = document("big.pdf", "large");
+  const auto small = document("small.pdf", "small");
+  queue.send(big.string());
+  queue.send(small.string());
+  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  app.join_tasks();
+
+  EXPECT_EQ(events_of(home, big), (std::vector<std::string>{"retry", "upload_failed"}));
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], small.string());
+  EXPECT_EQ(uploads_of(service, "big.pdf").size(), 1u);
+  EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
+  EXPECT_EQ(counters->failed_count,
+            1u);  // a failure: the minute's gate holds it back, no deferral re-sends it
+  EXPECT_EQ(counters->uploaded_count, 1u);
+}
+
+// An App whose clock() throws once when armed: a fault in the middle of one document's handling.
+class FaultyApp : public RecordingApp {
+ public:
+  using RecordingApp::RecordingApp;
+  const Clock& clock() const override {
+    if (armed_.exchange(false)) throw std::runtime_error("injected fault");
+    return RecordingApp::clock();
+  }
+  void arm() { armed_ = true; }
+
+ private:
+  mutable std::atomic<bool> armed_ = false;
+};
+
+TEST(UploaderFaults, ADocumentThatThrowsIsItsOwnFailureAndTheNextGoesUp) {
+  TempHome home;
+  FakeService service;
+  FaultyApp app(1000);
+  AppConfig config = default_settings();
+  config.api_base = service.base_url();
+  ASSERT_TRUE(save_app_config(app, config));
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  const auto tray = app.add_tray(tray_spec("tray", "Nuvelo Desktop"));
+  const auto counters = std::make_shared<UploadCounters>();
+  app.manage(counters);
+  const auto doc = [&](const char* name) {
+    write_text(home.path() / name, name);
+    return (home.path() / name).string();
+  };
+  service.on("POST", "/api/v1/documents", [](const testing::RecordedRequest& r) {
+    // A number out of any range in the answer to a refused document.
+    if (r.body.find("filename=\"hostile.pdf\"") != std::string::npos) {
+      return FakeAnswer::json(400, R"({"error":"rejected","limit":1e400})");
+    }
+    return FakeAnswer::json(201, "{}");
+  });
+  auto [tx, rx] = make_channel<std::string>();
+  start_uploader(app, std::move(rx), tx);
+
+  tx.send(doc("hostile.pdf"));
+  ASSERT_TRUE(wait_for_lines(home, "upload_failed", 1));
+  app.arm();
+  tx.send(doc("throws.pdf"));
+  tx.send(doc("good.pdf"));
+  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  app.join_tasks();
+
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], (home.path() / "good.pdf").string());
+  EXPECT_EQ(events_of(home, home.path() / "throws.pdf"), std::vector<std::string>{"upload_failed"});
+  EXPECT_EQ(lines_of(home, "upload_failed").back(), (json{{"event", "upload_failed"},
+                                                          {"file", (home.path() / "throws.pdf").string()},
+                                                          {"error", "injected fault"},
+                                                          {"permanent", false}}));
+  const auto notes = app.notifications();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].title, "Nuvelo \u2014 שגיאה");
+  EXPECT_TRUE(notes[0].body.starts_with("העלאת “hostile.pdf” נכשלה")) << notes[0].body;
+  EXPECT_EQ(notes[1],
+            (testing::Notification{"Nuvelo \u2014 שגיאה", "העלאת “throws.pdf” נכשלה: injected fault"}));
+  EXPECT_EQ(counters->failed_count, 2u);
+  EXPECT_EQ(counters->uploaded_count, 1u);
+  EXPECT_FALSE(counters->uploading);
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 1 עלו \u00B7 2 נכשלו");
+}
+
+// A writer that pauses needs checks in real time: here the app's 1.5 s reading interval is 150 ms and its
+// 120 s stability deadline 12 s.
+class UploaderSlowWriter : public UploaderTask {
+ protected:
+  UploaderSlowWriter() : UploaderTask(10) {}
+};
+
+TEST_F(UploaderSlowWriter, FileWrittenWithPausesIsUploadedOnceWhole) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  start();
+  const fs::path p = home.path() / "docs" / "scan.pdf";
+  fs::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  OpenWatch opens(p);
+  std::string whole;
+  for (int i = 0; i < 5; ++i) {
+    // The writer keeps the file open and pauses until the uploader has looked at it twice.
+    if (i > 0) {
+      EXPECT_TRUE(opens.wait_for_opens(2)) << "pause " << i;
+    }
+    const std::string chunk(1024, static_cast<char>('a' + i));
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), 1024);
+    whole += chunk;
+    queue.send(p.string());  // as the watcher does after each change
+  }
+  ::close(fd);
+  ASSERT_TRUE(wait_for_any_lines(home, {"uploaded", "skipped_duplicate"}, 5));
+  app.join_tasks();
+
+  const auto uploads = service.requests("POST", "/api/v1/documents");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploaded_bytes(uploads[0]), whole);
+  EXPECT_EQ(lines_of(home, "skipped_duplicate").size(), 4u);
 }
 
 // The failure gate needs a slower clock: its minute is 600 ms here.

@@ -49,7 +49,8 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   write_text(five / "deep5.jpg", "x");
   write_text(five / "6/deep6.jpg", "x");
   write_text(outside / "linked.pdf", "x");
-  fs::create_symlink(outside, root / "shortcut");   // a link to a folder is entered
+  fs::create_symlink(root / "folder.pdf", root / "shortcut");  // a link to a folder inside is entered
+  fs::create_symlink(outside, root / "away");                   // one to a folder outside is not
   fs::create_symlink(root / "gone", root / "broken.pdf");
   fs::create_symlink(root / "self-loop.pdf", root / "self-loop.pdf");
 
@@ -57,7 +58,7 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   scan_folder(str(root), tx, 0);
   EXPECT_EQ(as_multiset(drain(rx)),
             as_multiset({str(root / "a.pdf"), str(root / "folder.pdf/inner.PNG"), str(five / "deep5.jpg"),
-                         str(root / "shortcut/linked.pdf")}));
+                         str(root / "shortcut/inner.PNG")}));
 
   // Depth counts from the call: started one level down at depth 0, the sixth level is within reach.
   scan_folder(str(root / "1"), tx, 1);
@@ -87,6 +88,46 @@ TEST(ScanFolder, LinkLoopEndsAtTheDepthLimit) {
   std::string folder = str(root);
   for (int depth = 0; depth <= 5; ++depth, folder += "/again") expected.push_back(folder + "/a.pdf");
   EXPECT_EQ(as_multiset(drain(rx)), as_multiset(expected));
+}
+
+// A watched folder is often synced or shared: someone else can place links in it. Only what really lies inside
+// a watched folder is sent; links within the watched folders work as any file or folder.
+TEST(ScanFolder, LinksLeadingOutOfTheWatchedFoldersAreNotFollowed) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  const fs::path other = home.path() / "other-watched";
+  const fs::path secret = home.path() / "private";
+  write_text(secret / "shadow", "root:$6$secret");
+  write_text(secret / "taxes.pdf", "x");
+  write_text(root / "sub/a.pdf", "x");
+  write_text(other / "b.pdf", "x");
+  fs::create_directories(root / "deep/er");
+  fs::create_symlink(secret / "shadow", root / "secret.pdf");
+  fs::create_symlink(secret, root / "private-folder");
+  fs::create_symlink(secret, root / "deep/er/hidden");
+  fs::create_symlink("../private/taxes.pdf", root / "relative.pdf");
+  fs::create_symlink(root / "sub/a.pdf", root / "inside.pdf");
+  fs::create_symlink("sub", root / "inside-folder");
+  fs::create_symlink(other, root / "to-other");
+  fs::create_symlink(other / "b.pdf", root / "other.pdf");
+
+  auto [tx, rx] = make_channel<std::string>();
+  // Alone, the folder is its own bound: the other folder is outside it.
+  scan_folder(str(root), tx, 0);
+  EXPECT_EQ(as_multiset(drain(rx)), as_multiset({str(root / "sub/a.pdf"), str(root / "inside.pdf"),
+                                                 str(root / "inside-folder/a.pdf")}));
+  // With both watched, links between them are followed; outside still is not.
+  const std::vector<std::string> watched = {str(root), str(other)};
+  scan_folder(str(root), tx, 0, watched);
+  EXPECT_EQ(as_multiset(drain(rx)),
+            as_multiset({str(root / "sub/a.pdf"), str(root / "inside.pdf"), str(root / "inside-folder/a.pdf"),
+                         str(root / "to-other/b.pdf"), str(root / "other.pdf")}));
+  // A watched folder that is itself a link is followed: the user chose it.
+  fs::create_symlink(root, home.path() / "docs-link");
+  scan_folder(str(home.path() / "docs-link"), tx, 0);
+  EXPECT_EQ(as_multiset(drain(rx)),
+            as_multiset({str(home.path() / "docs-link/sub/a.pdf"), str(home.path() / "docs-link/inside.pdf"),
+                         str(home.path() / "docs-link/inside-folder/a.pdf")}));
 }
 
 TEST(ScanFolder, UnreadableFolderIsSkipped) {
@@ -128,11 +169,34 @@ TEST(OnDebouncedEvents, SendsDocumentsOfCreateModifyAndAnyEvents) {
       {FsEventKind::Modify, {p("h.pdf"), p("g.pdf")}},
   };
   auto [tx, rx] = make_channel<std::string>();
-  on_debounced_events(batch, tx);
+  on_debounced_events(batch, tx, {str(d)});
   EXPECT_EQ(drain(rx), (std::vector<std::string>{p("a.pdf"), p("b.png"), p("c.jpg"), p("h.pdf"), p("g.pdf")}));
 
-  on_debounced_events(DebouncedErrors{{"No path was found. about [\"/x\"]"}}, tx);
+  on_debounced_events(DebouncedErrors{{"No path was found. about [\"/x\"]"}}, tx, {str(d)});
   EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(OnDebouncedEvents, SendsOnlyWhatReallyLiesInsideAWatchedFolder) {
+  testing::TempHome home;
+  const fs::path d = home.path() / "docs";
+  const fs::path other = home.path() / "other";
+  write_text(home.path() / "private/shadow", "root:$6$secret");
+  write_text(home.path() / "private/taxes.pdf", "x");
+  write_text(d / "a.pdf", "x");
+  write_text(other / "b.pdf", "x");
+  fs::create_symlink(home.path() / "private/shadow", d / "secret.pdf");
+  fs::create_symlink(home.path() / "private", d / "linked");
+  fs::create_symlink("a.pdf", d / "inside.pdf");
+  fs::create_symlink(other / "b.pdf", d / "other.pdf");
+  const auto p = [&](const char* name) { return str(d / name); };
+  const std::vector<FsEvent> batch = {{FsEventKind::Create, {p("secret.pdf"), p("inside.pdf")}},
+                                      {FsEventKind::Modify, {p("linked/taxes.pdf")}},
+                                      {FsEventKind::Modify, {p("other.pdf"), p("a.pdf")}}};
+  auto [tx, rx] = make_channel<std::string>();
+  on_debounced_events(batch, tx, {str(d)});
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{p("inside.pdf"), p("a.pdf")}));
+  on_debounced_events(batch, tx, {str(d), str(other)});
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{p("inside.pdf"), p("other.pdf"), p("a.pdf")}));
 }
 
 // ---- watch cycles -------------------------------------------------------------------------------------------
@@ -211,14 +275,15 @@ TEST_F(WatchCycles, IdleWithoutFoldersOrKey) {
   EXPECT_FALSE(fs::exists(home.logs() / "uploads.log"));
 }
 
-TEST_F(WatchCycles, MissingSecondFolderFailsTheCycleAfterTheScan) {
-  const fs::path missing = home.path() / "Gone";
+// A folder that is not there is logged, does not stop the others, and is watched as soon as it appears, however
+// deep the missing part goes.
+TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
+  const fs::path missing = home.path() / "Gone/one/two";
   write_text(one / "a.pdf", "x");
   configure({str(one), str(missing)});
   store_key();
   std::unique_ptr<Debouncer> debouncer;
-  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(debouncer, nullptr);  // the first folder is not left watched
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
   EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
   const auto lines = activity();
   ASSERT_EQ(lines.size(), 1u);
@@ -227,11 +292,32 @@ TEST_F(WatchCycles, MissingSecondFolderFailsTheCycleAfterTheScan) {
   EXPECT_EQ(lines[0]["error"], "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
   EXPECT_EQ(lines[0].size(), 4u);
 
-  // With the missing folder first, the folder after it is still scanned but not tried for watching.
+  // The folder that exists is watched meanwhile.
+  write_text(one / "b.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(one / "b.pdf")), std::vector<std::string>{});
+  // The missing one comes step by step, a part of the way even going again; its documents are sent.
+  fs::create_directories(home.path() / "Gone/one");
+  fs::remove_all(home.path() / "Gone");
+  fs::create_directories(home.path() / "Gone/one");
+  write_text(home.path() / "staging/early.pdf", "x");
+  fs::rename(home.path() / "staging", missing);
+  EXPECT_EQ(next_path(upload_rx), str(missing / "early.pdf"));
+  ASSERT_TRUE(wait_for_lines("watcher_started", 1));
+  EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(missing));
+  write_text(missing / "later.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(missing / "later.pdf")), std::vector<std::string>{});
+  EXPECT_EQ(activity_of("watcher_error").size(), 1u);
+
+  // With the missing folder first, the folder after it is still scanned and watched.
+  fs::remove_all(home.path() / "Gone");
+  ASSERT_TRUE(wait_for_lines("watcher_error", 2));
   configure({str(missing), str(one)});
-  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
   EXPECT_EQ(activity().back()["file"], str(missing) + ", " + str(one));
+  write_text(one / "c.pdf", "x");
+  const auto before = paths_until(upload_rx, str(one / "c.pdf"));
+  ASSERT_TRUE(before);
+  for (const auto& p : *before) EXPECT_TRUE(p == str(one / "a.pdf") || p == str(one / "b.pdf")) << p;
 }
 
 // The limit on watcher instances is per user, so the test takes it up as a user of its own.
@@ -300,6 +386,60 @@ TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
   // At the fast clock one write may settle as two batches, so the marker can come again; repeats are harmless
   // (the digest check absorbs them). Nothing else may come.
   while (auto late = next_path(upload_rx, 300ms)) EXPECT_EQ(*late, str(one / "marker.pdf"));
+}
+
+TEST_F(WatchCycles, LinksOutOfTheWatchedFolderAreNeitherScannedNorSent) {
+  write_text(home.path() / "private/shadow", "root:$6$secret");
+  write_text(home.path() / "private/taxes.pdf", "x");
+  fs::create_symlink(home.path() / "private", one / "shared-with-me");
+  write_text(one / "a.pdf", "x");
+  configure({str(one)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+
+  fs::create_symlink(home.path() / "private/shadow", one / "secret.pdf");
+  fs::create_symlink(one / "a.pdf", one / "same.pdf");
+  write_text(one / "marker.pdf", "x");
+  const auto before = paths_until(upload_rx, str(one / "marker.pdf"));
+  ASSERT_TRUE(before);
+  for (const auto& p : *before) EXPECT_EQ(p, str(one / "same.pdf"));
+}
+
+// A watched folder removed and made again (a sync client or the user replacing it) is watched again: its
+// documents are sent, and the log tells both the loss and the recovery.
+TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
+  configure({str(one), str(two)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  const std::string missing = "watch " + str(one) + ": No path was found. about [\"" + str(one) + "\"]";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(one);
+    ASSERT_TRUE(wait_for_lines("watcher_error", round + 1));
+    const auto error = activity_of("watcher_error").back();
+    EXPECT_EQ(error["file"], str(one) + ", " + str(two));
+    EXPECT_EQ(error["error"], missing);
+    fs::create_directories(one);
+    ASSERT_TRUE(wait_for_lines("watcher_started", round + 2));
+    EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(two));
+    const std::string doc = str(one / ("saved" + std::to_string(round) + ".pdf"));
+    write_text(doc, "x");
+    EXPECT_EQ(paths_until(upload_rx, doc), std::vector<std::string>{});
+  }
+  // Removed and made again at once, with a document already inside when it comes back.
+  fs::remove_all(two);
+  write_text(home.path() / "staging/inside.pdf", "x");
+  fs::rename(home.path() / "staging", two);
+  EXPECT_EQ(next_path(upload_rx), str(two / "inside.pdf"));
+  // Moved away and replaced: the new folder is watched, the old one no longer.
+  fs::rename(one, home.path() / "Scans.old");
+  fs::create_directories(one);
+  write_text(home.path() / "Scans.old/away.pdf", "x");
+  write_text(one / "marker.pdf", "x");
+  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
 }
 
 // At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.

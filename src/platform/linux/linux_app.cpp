@@ -396,11 +396,18 @@ void LinuxApp::Impl::shutdown() {
     stopping.swap(tasks);
   }
   for (auto& t : stopping) t.thread.request_stop();
+  // A task caught where no stop reaches it (a system call that does not come back) must not hold the exit for
+  // good: after a grace period it is left behind and the program ends without it.
+  const auto give_up = std::chrono::steady_clock::now() + clock.real(std::chrono::seconds(10));
   for (auto& t : stopping) {
-    while (!t.done->load()) {
+    while (!t.done->load() && std::chrono::steady_clock::now() < give_up) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!t.done->load()) {
+      std::fprintf(stderr, "a background task did not stop; exiting without it\n");
+      t.thread.detach();
     }
   }
   stopping.clear();
