@@ -137,6 +137,8 @@ TEST(AppContext, UpdaterSectionHasExactlyEndpointsAndKey) {
   ASSERT_EQ(json->members.size(), 2u);
   EXPECT_EQ(json->members[0].first, "endpoints");
   EXPECT_EQ(json->members[1].first, "pubkey");
+  EXPECT_EQ(c.shell_config.plugins.at("updater"), R"({"endpoints":[")" + std::string(build::kUpdateEndpoint) +
+                                                      R"("],"pubkey":")" + std::string(build::kUpdatePubkey) + R"("})");
 
   auto updater = updater_settings(c);
   ASSERT_TRUE(updater) << updater.error();

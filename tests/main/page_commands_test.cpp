@@ -151,6 +151,13 @@ TEST_F(PageCommands, GetSettingsAnswersTheViewInItsOrderAndNeverTheKey) {
   EXPECT_NE(run("get_settings")->find(R"("has_api_key":false)"), std::string::npos);
 }
 
+TEST_F(PageCommands, GetSettingsWritesEveryStringEscapedAsTheFileDoes) {
+  write_text(config(), R"({"api_base":"h\u0001\/","api_key_header":"K\"\\","watch_folders":["\t\n\u001f\u007f\u00e9"]})");
+  EXPECT_EQ(run("get_settings"), "{\"api_base\":\"h\\u0001/\",\"api_key_header\":\"K\\\"\\\\\",\"upload_field\":\"files\","
+                                 "\"watch_folders\":[\"\\t\\n\\u001f\x7F\xC3\xA9\"],\"autostart\":true,"
+                                 "\"has_api_key\":false}");
+}
+
 TEST_F(PageCommands, SaveSettingsStoresEnablesOrDisablesStartAtLoginAndRestarts) {
   const struct {
     std::string cfg;

@@ -76,6 +76,17 @@ TEST_F(UploadStateFile, SavesTheExactPrettyForm) {
   EXPECT_EQ(load_upload_state(app), s);
 }
 
+TEST_F(UploadStateFile, EscapesControlCharactersQuotesAndBackslashes) {
+  UploadState s;
+  s.files[kA] = {"/d/\t\n\x01\x1F\x7F\\\"/\xC3\xA9.pdf", "uploaded", "id\"1", "t"};
+  save_upload_state(app, s);
+  EXPECT_EQ(read_text(home.support() / "state.json"),
+            "{\n  \"files\": {\n    \"" + kA + "\": {\n"
+            "      \"path\": \"/d/\\t\\n\\u0001\\u001f\x7F\\\\\\\"/\xC3\xA9.pdf\",\n"
+            "      \"status\": \"uploaded\",\n      \"document_id\": \"id\\\"1\",\n      \"ts\": \"t\"\n    }\n  }\n}");
+  EXPECT_EQ(load_upload_state(app), s);
+}
+
 TEST_F(UploadStateFile, RecordingReplacesAndStampsNow) {
   UploadState s = load(R"({"files": {"x": {"path": "/malformed"}}})");  // loads empty
   record_file_state(app, s, kA, "/old.pdf", "failed", std::nullopt);
