@@ -31,9 +31,7 @@ std::string trim_unicode_whitespace(std::string_view text);
 std::string percent_encode(std::string_view bytes);
 // "%XX" becomes the byte; a '%' without two hex digits after it stays as it is, and so does '+'.
 std::string percent_decode(std::string_view text);
-// Writes `text` as a JSON string: quote and backslash escaped, \b \t \n \f \r, other control characters as
-// \u00xx (lower-case hex), everything else (including '/', U+007F and non-ASCII) unchanged.
-void append_json_string(std::string& out, std::string_view text);
+// `text` as a JSON string, written as json_text writes strings (base/json_write.h).
 std::string json_string(std::string_view text);
 
 }  // namespace nuvelo

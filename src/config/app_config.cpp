@@ -1,7 +1,10 @@
 #include "config/app_config.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/fatal.h"
 #include "base/files.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "build_config.h"
 
@@ -86,30 +89,17 @@ Result<AppConfig> app_config_from_json(const JsonValue& value) {
   return fail("expected an object or an array");
 }
 
-std::string app_config_text(const AppConfig& c) {
-  std::string out = "{\n  \"api_base\": ";
-  append_json_string(out, c.api_base);
-  out += ",\n  \"api_key_header\": ";
-  append_json_string(out, c.api_key_header);
-  out += ",\n  \"upload_field\": ";
-  append_json_string(out, c.upload_field);
-  out += ",\n  \"watch_folders\": ";
-  if (c.watch_folders.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (size_t i = 0; i < c.watch_folders.size(); ++i) {
-      out += "    ";
-      append_json_string(out, c.watch_folders[i]);
-      out += i + 1 < c.watch_folders.size() ? ",\n" : "\n";
-    }
-    out += "  ]";
-  }
-  out += ",\n  \"autostart\": ";
-  out += c.autostart ? "true" : "false";
-  out += "\n}";
-  return out;
+nlohmann::ordered_json app_config_json(const AppConfig& config) {
+  return {
+      {"api_base", config.api_base},
+      {"api_key_header", config.api_key_header},
+      {"upload_field", config.upload_field},
+      {"watch_folders", config.watch_folders},
+      {"autostart", config.autostart},
+  };
 }
+
+std::string app_config_text(const AppConfig& config) { return json_text(app_config_json(config), 2); }
 
 fs::path config_file_path(const App& app) {
   const auto dir = app.support_dir();

@@ -33,6 +33,8 @@ std::string service_base(const AppConfig& config);
 // Reads settings from a parsed JSON value (object or array form) with the file's rules; an error when the value
 // breaks them. Absent keys take their defaults. Also serves the page command save_settings.
 Result<AppConfig> app_config_from_json(const JsonValue& value);
+// The five fields as a JSON object, in the file's order: the file and the settings page get the same object.
+nlohmann::ordered_json app_config_json(const AppConfig& config);
 // The byte-exact pretty form of config.json (no final line end).
 std::string app_config_text(const AppConfig& config);
 

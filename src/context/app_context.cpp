@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "platform/app.h"
@@ -35,7 +37,8 @@ bool read_number(std::string_view text, unsigned long long& out) {
 }
 
 std::string updater_section(std::string_view endpoint, std::string_view pubkey) {
-  return "{\"endpoints\":[" + json_string(endpoint) + "],\"pubkey\":" + json_string(pubkey) + "}";
+  return json_text(
+      {{"endpoints", nlohmann::ordered_json::array({std::string(endpoint)})}, {"pubkey", std::string(pubkey)}});
 }
 
 }  // namespace

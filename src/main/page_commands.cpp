@@ -9,6 +9,7 @@
 #include "base/fatal.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -62,23 +63,9 @@ void restart_watcher(const DaemonState& daemon) { (void)daemon.restart_sender.se
 void get_settings(Context& c) {
   const AppConfig config = load_app_config(c.app);
   const bool has_key = read_api_key(c.app).has_value();
-  std::string out = "{\"api_base\":";
-  append_json_string(out, config.api_base);
-  out += ",\"api_key_header\":";
-  append_json_string(out, config.api_key_header);
-  out += ",\"upload_field\":";
-  append_json_string(out, config.upload_field);
-  out += ",\"watch_folders\":[";
-  for (size_t i = 0; i < config.watch_folders.size(); ++i) {
-    if (i > 0) out += ',';
-    append_json_string(out, config.watch_folders[i]);
-  }
-  out += "],\"autostart\":";
-  out += config.autostart ? "true" : "false";
-  out += ",\"has_api_key\":";
-  out += has_key ? "true" : "false";
-  out += '}';
-  answer(c.reply, std::move(out));
+  nlohmann::ordered_json view = app_config_json(config);
+  view["has_api_key"] = has_key;
+  answer(c.reply, json_text(view));
 }
 
 void save_settings(Context& c) {
@@ -208,13 +195,8 @@ std::string recent_activity_json(const App& app) {
   } catch (const FatalError&) {
     // No home folder means no log to show.
   }
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  out += ']';
-  return out;
+  // The lines keep the log's key order, which is sorted.
+  return json_text(nlohmann::ordered_json(items));
 }
 
 bool handle_command(App& app, CommandCall& call) {

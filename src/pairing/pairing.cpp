@@ -5,6 +5,7 @@
 #include "activity/activity_log.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -71,11 +72,7 @@ Result<std::string> run_pairing(App& app, std::stop_token stop) {
       std::chrono::ceil<std::chrono::milliseconds>(app.clock().real(kPairingExchangeTimeout)));
   if (!client) return fail(client.error());
 
-  std::string body = "{\"code\":";
-  append_json_string(body, *code);
-  body += ",\"deviceName\":";
-  append_json_string(body, device);
-  body += "}";
+  std::string body = json_text({{"code", *code}, {"deviceName", device}});
   HttpRequest request;
   request.method = "POST";
   request.url = base + std::string(kPairPath);

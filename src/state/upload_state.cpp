@@ -1,8 +1,11 @@
 #include "state/upload_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/fatal.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -82,25 +85,16 @@ UploadState load_upload_state(const App& app) {
 }
 
 std::string upload_state_text(const UploadState& state) {
-  if (state.files.empty()) return "{\n  \"files\": {}\n}";
-  std::string out = "{\n  \"files\": {\n";
-  size_t i = 0;
+  nlohmann::ordered_json files = nlohmann::ordered_json::object();
   for (const auto& [digest, r] : state.files) {
-    out += "    ";
-    append_json_string(out, digest);
-    out += ": {\n      \"path\": ";
-    append_json_string(out, r.path);
-    out += ",\n      \"status\": ";
-    append_json_string(out, r.status);
-    out += ",\n      \"document_id\": ";
-    if (r.document_id) append_json_string(out, *r.document_id);
-    else out += "null";
-    out += ",\n      \"ts\": ";
-    append_json_string(out, r.ts);
-    out += ++i < state.files.size() ? "\n    },\n" : "\n    }\n";
+    files[digest] = {
+        {"path", r.path},
+        {"status", r.status},
+        {"document_id", r.document_id ? nlohmann::ordered_json(*r.document_id) : nlohmann::ordered_json(nullptr)},
+        {"ts", r.ts},
+    };
   }
-  out += "  }\n}";
-  return out;
+  return json_text({{"files", std::move(files)}}, 2);
 }
 
 void save_upload_state(const App& app, const UploadState& state) {
