@@ -118,11 +118,9 @@ class Parser {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       const char c = s_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') out |= c - '0';
-      else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
-      else return err("invalid \\u escape");
+      const int digit = hex_digit_value(c);
+      if (digit < 0) return err("invalid \\u escape");
+      out = (out << 4) | static_cast<unsigned>(digit);
     }
     return true;
   }

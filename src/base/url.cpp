@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace nuvelo {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 std::optional<int> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -25,7 +25,6 @@ enum class Part { Path, Query, SpecialQuery, Fragment, Userinfo, Opaque };
 
 // Writes `text` with the bytes that a browser percent-encodes in that part of a URL encoded.
 void append_encoded(std::string& out, std::string_view text, Part part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     bool encode = c < 0x20 || c >= 0x7F;
@@ -40,8 +39,8 @@ void append_encoded(std::string& out, std::string_view text, Part part) {
     }
     if (encode) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigitsUpper[c >> 4];
+      out += kHexDigitsUpper[c & 0xF];
     } else {
       out += ch;
     }
@@ -80,7 +79,7 @@ bool forbidden_host_char(char ch) {
 std::optional<uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x') {
+  if (s.size() >= 2 && s[0] == '0' && ascii_lower(s[1]) == 'x') {
     radix = 16;
     s.remove_prefix(2);
   } else if (s.size() >= 2 && s[0] == '0') {
@@ -90,7 +89,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   uint64_t value = 0;
   for (const char c : s) {
     int digit = -1;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    if (radix == 16 && is_hex(c)) digit = hex_digit_value(c);
     if (radix != 16 && is_digit(c)) digit = c - '0';
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * radix + digit;
@@ -120,7 +119,7 @@ bool ends_in_number(std::string_view host) {
   bool digits = true;
   for (const char c : last) digits = digits && is_digit(c);
   if (digits) return true;
-  if (last.size() < 2 || last[0] != '0' || lower(last[1]) != 'x') return false;
+  if (last.size() < 2 || last[0] != '0' || ascii_lower(last[1]) != 'x') return false;
   for (const char c : last.substr(2))
     if (!is_hex(c)) return false;
   return true;
@@ -154,7 +153,7 @@ std::optional<std::string> parse_ipv6(std::string_view host) {
   for (const char c : host.substr(1, host.size() - 2)) {
     if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
     colon = colon || c == ':';
-    out += lower(c);
+    out += ascii_lower(c);
   }
   if (!colon) return std::nullopt;
   return out + "]";
@@ -165,13 +164,13 @@ std::optional<std::string> parse_special_host(std::string_view text) {
   std::string host;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      host += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      host += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       host += text[i];
     }
   }
-  for (auto& c : host) c = lower(c);
+  for (auto& c : host) c = ascii_lower(c);
   if (host.empty()) return std::nullopt;
   for (const char c : host)
     if (forbidden_host_char(c) || c == '%') return std::nullopt;
@@ -261,7 +260,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (colon >= input.size() || input[colon] != ':') return std::nullopt;
 
   Url url;
-  for (size_t i = 0; i < colon; ++i) url.scheme += lower(input[i]);
+  for (size_t i = 0; i < colon; ++i) url.scheme += ascii_lower(input[i]);
   const bool special = url.special();
   std::string_view rest = std::string_view(input).substr(colon + 1);
 

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace nuvelo {
 
@@ -41,27 +42,6 @@ constexpr std::string_view kNotFoundAnswer =
     "Content-Length: 0\r\n"
     "Connection: close\r\n"
     "\r\n";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -313,7 +293,7 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
   const Instant deadline = clock.now() + kPairingWait;
 
   // The stop request wakes the poll through an eventfd; declared before the callback, so it outlives it.
-  Fd stop_fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+  UniqueFd stop_fd(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (stop_fd.get() >= 0) {
     on_stop.emplace(stop, [fd = stop_fd.get()] {
@@ -450,12 +430,12 @@ bool is_pairing_navigation(std::string_view request, uint16_t port) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (iequals(name, "sec-fetch-mode") && value != "navigate") return false;
-    if (iequals(name, "sec-fetch-dest") && value != "document") return false;
-    if (iequals(name, "host")) {
+    if (ascii_iequals(name, "sec-fetch-mode") && value != "navigate") return false;
+    if (ascii_iequals(name, "sec-fetch-dest") && value != "document") return false;
+    if (ascii_iequals(name, "host")) {
       if (!value.ends_with(port_text)) return false;
       const std::string_view host = value.substr(0, value.size() - port_text.size());
-      if (host != "127.0.0.1" && !iequals(host, "localhost")) return false;
+      if (host != "127.0.0.1" && !ascii_iequals(host, "localhost")) return false;
     }
   }
   return true;

@@ -27,13 +27,6 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 bool is_within(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
@@ -114,7 +107,7 @@ class InotifyWatcher final : public FsWatcher {
       while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string child = join(dir, name);
+        std::string child = join_path(dir, name);
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
           struct stat st {};
@@ -259,7 +252,7 @@ class InotifyWatcher final : public FsWatcher {
       awaiting_[root] = Wait{parent_wd, dir};
       // The next folder on the way may have come between the first look and this watch: look again if so.
       struct stat st {};
-      const std::string next = join(dir, next_name(root, dir));
+      const std::string next = join_path(dir, next_name(root, dir));
       if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
       end_wait(root);
     }
@@ -327,7 +320,7 @@ class InotifyWatcher final : public FsWatcher {
       return;
     }
     if (ev.len == 0 || ev.name[0] == '\0') return;  // other events on the folder itself
-    std::string path = join(dir, ev.name);
+    std::string path = join_path(dir, ev.name);
 
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
+
 namespace nuvelo {
 namespace {
 
@@ -49,11 +51,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 std::string hex_key_id(const MinisignKeyId& id) {
   // minisign shows the id as a little-endian 64-bit number in upper-case hex.
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = id.size(); i-- > 0;) {
-    out += digits[id[i] >> 4];
-    out += digits[id[i] & 15];
+    out += kHexDigitsUpper[id[i] >> 4];
+    out += kHexDigitsUpper[id[i] & 15];
   }
   return out;
 }

@@ -21,9 +21,7 @@ bool has_document_extension(std::string_view name) {
   if (ext.size() < 3 || ext.size() > 4) return false;
   // The extensions are ASCII, and no non-ASCII character lower-cases to the letters they use, so ASCII
   // lower-casing decides the same as full Unicode lower-casing.
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(ext);
   for (const auto e : kExtensions)
     if (lower == e) return true;
   return false;

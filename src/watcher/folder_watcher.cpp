@@ -16,6 +16,7 @@
 
 #include "activity/activity_log.h"
 #include "base/fatal.h"
+#include "base/files.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "watcher/document_filter.h"
@@ -23,13 +24,6 @@
 namespace nuvelo {
 
 namespace {
-
-std::string join_path(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 std::string join_folders(const std::vector<std::string>& folders) {
   std::string out;

@@ -3,17 +3,12 @@
 #include <gdk/gdk.h>
 #include <keybinder.h>
 
-#include <cctype>
 #include <memory>
+
+#include "base/text.h"
 
 namespace nuvelo {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void on_key(const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); }
 
@@ -27,7 +22,7 @@ Result<std::string> parse_shortcut(std::string_view text) {
     const std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     const bool last = plus == std::string_view::npos;
     if (part.empty()) return fail("empty part in shortcut \"" + std::string(text) + "\"");
-    const std::string p = lower(part);
+    const std::string p = ascii_lower(part);
     if (!last) {
       if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control") modifiers += "<Ctrl>";
       else if (p == "shift") modifiers += "<Shift>";

@@ -4,8 +4,8 @@
 #include <libnotify/notify.h>
 
 #include <cstdio>
-#include <future>
 
+#include "base/post_and_wait.h"
 #include "platform/command_channel.h"
 #include "platform/linux/shell_internal.h"
 
@@ -207,13 +207,14 @@ std::shared_ptr<Window> LinuxApp::window(std::string_view label) {
 Result<std::shared_ptr<Window>> LinuxApp::create_window(WindowSpec spec) {
   if (!impl_->main.here()) {
     // Windows are made on the main thread; the caller waits for it, so it must not hold the main thread up.
-    auto made = std::make_shared<std::promise<Result<std::shared_ptr<Window>>>>();
-    auto future = made->get_future();
-    impl_->main.post([this, made, spec = std::move(spec)]() mutable { made->set_value(create_window(std::move(spec))); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return fail("the main thread did not answer");
-    }
-    return future.get();
+    using Made = Result<std::shared_ptr<Window>>;
+    auto made = post_and_wait<Made>([this](std::function<void()> job) { impl_->main.post(std::move(job)); },
+                                    [this, spec = std::move(spec)](std::function<void(Made)> give) mutable {
+                                      give(create_window(std::move(spec)));
+                                    },
+                                    std::chrono::seconds(30));
+    if (!made) return fail("the main thread did not answer");
+    return std::move(*made);
   }
   if (!impl_->main.alive() || impl_->shut_down) return fail("the application has ended");
   {
@@ -238,13 +239,14 @@ std::shared_ptr<Tray> LinuxApp::tray(std::string_view id) {
 
 Result<std::shared_ptr<Tray>> LinuxApp::create_tray(TraySpec spec) {
   if (!impl_->main.here()) {
-    auto made = std::make_shared<std::promise<Result<std::shared_ptr<Tray>>>>();
-    auto future = made->get_future();
-    impl_->main.post([this, made, spec = std::move(spec)]() mutable { made->set_value(create_tray(std::move(spec))); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return fail("the main thread did not answer");
-    }
-    return future.get();
+    using Made = Result<std::shared_ptr<Tray>>;
+    auto made = post_and_wait<Made>([this](std::function<void()> job) { impl_->main.post(std::move(job)); },
+                                    [this, spec = std::move(spec)](std::function<void(Made)> give) mutable {
+                                      give(create_tray(std::move(spec)));
+                                    },
+                                    std::chrono::seconds(30));
+    if (!made) return fail("the main thread did not answer");
+    return std::move(*made);
   }
   if (impl_->shut_down) return fail("the application has ended");
   if (impl_->icon_path.empty()) return fail("no icon for the tray");

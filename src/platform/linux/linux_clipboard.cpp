@@ -2,16 +2,16 @@
 // capture task that waits for it.
 #include <gtk/gtk.h>
 
-#include <future>
 #include <memory>
 
+#include "base/post_and_wait.h"
 #include "platform/linux/linux_app.h"
 
 namespace nuvelo {
 namespace {
 
 struct ClipboardRequest {
-  std::promise<std::optional<std::string>> answer;
+  std::function<void(std::optional<std::string>)> answer;
   int next_target = 0;
 };
 
@@ -25,7 +25,7 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   const int length = data ? gtk_selection_data_get_length(data) : -1;
   if (length > 0) {
     const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
-    request->answer.set_value(std::string(bytes, static_cast<size_t>(length)));
+    request->answer(std::string(bytes, static_cast<size_t>(length)));
     return;
   }
   request_next(std::move(request));
@@ -33,7 +33,7 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
 
 void request_next(std::unique_ptr<ClipboardRequest> request) {
   if (request->next_target >= static_cast<int>(std::size(kTargets))) {
-    request->answer.set_value(std::nullopt);
+    request->answer(std::nullopt);
     return;
   }
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -44,12 +44,14 @@ void request_next(std::unique_ptr<ClipboardRequest> request) {
 }  // namespace
 
 std::optional<std::string> LinuxApp::clipboard_image() {
-  auto request = std::make_shared<std::unique_ptr<ClipboardRequest>>(std::make_unique<ClipboardRequest>());
-  auto answer = (*request)->answer.get_future();
-  run_on_main_thread([request] { request_next(std::move(*request)); });
+  using Image = std::optional<std::string>;
   // A clipboard owner that never answers must not hold the capture forever.
-  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
-  return answer.get();
+  auto image = post_and_wait<Image>([this](std::function<void()> job) { run_on_main_thread(std::move(job)); },
+                                    [](std::function<void(Image)> give) {
+                                      request_next(std::make_unique<ClipboardRequest>(std::move(give)));
+                                    },
+                                    std::chrono::seconds(10));
+  return image.value_or(std::nullopt);
 }
 
 }  // namespace nuvelo
