@@ -1,7 +1,6 @@
 #include "context/app_context.h"
 
 #include <algorithm>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -10,31 +9,10 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "platform/app.h"
+#include "update/semver.h"
 
 namespace nuvelo {
 namespace {
-
-bool is_identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-bool valid_identifiers(std::string_view text) {
-  if (text.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty() || !std::ranges::all_of(part, is_identifier_char)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool read_number(std::string_view text, unsigned long long& out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 std::string updater_section(std::string_view endpoint, std::string_view pubkey) {
   return json_text(
@@ -44,26 +22,11 @@ std::string updater_section(std::string_view endpoint, std::string_view pubkey) 
 }  // namespace
 
 Result<PackageVersion> parse_package_version(std::string_view text) {
-  PackageVersion v;
-  std::string_view core = text;
-  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    if (!valid_identifiers(v.build)) return fail("invalid build tag in version " + std::string(text));
-    core = core.substr(0, plus);
-  }
-  if (const auto dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    if (!valid_identifiers(v.pre)) return fail("invalid pre-release in version " + std::string(text));
-    core = core.substr(0, dash);
-  }
-  const auto dot1 = core.find('.');
-  const auto dot2 = dot1 == std::string_view::npos ? dot1 : core.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || !read_number(core.substr(0, dot1), v.major) ||
-      !read_number(core.substr(dot1 + 1, dot2 - dot1 - 1), v.minor) ||
-      !read_number(core.substr(dot2 + 1), v.patch)) {
-    return fail("invalid version " + std::string(text));
-  }
-  return v;
+  auto version = parse_semver(text);
+  if (!version) return fail("invalid version " + std::string(text));
+  std::string pre;
+  for (const auto& identifier : version->pre_release) pre += (pre.empty() ? "" : ".") + identifier;
+  return PackageVersion{version->major, version->minor, version->patch, std::move(pre), std::move(version->build)};
 }
 
 std::string to_string(const PackageVersion& version) {

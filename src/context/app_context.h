@@ -23,7 +23,7 @@ struct PackageVersion {
   bool operator==(const PackageVersion&) const = default;
 };
 
-// Reads "MAJOR.MINOR.PATCH[-PRE][+BUILD]": numbers without leading zeros, identifiers of [0-9A-Za-z-].
+// Reads "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with the semantic-version grammar the updater uses (update/semver.h).
 Result<PackageVersion> parse_package_version(std::string_view text);
 std::string to_string(const PackageVersion& version);
 
