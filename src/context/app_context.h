@@ -27,6 +27,10 @@ struct PackageVersion {
 Result<PackageVersion> parse_package_version(std::string_view text);
 std::string to_string(const PackageVersion& version);
 
+// How the shell is set up. At run time only `identifier` (answered to pages) and `plugins` (the updater's
+// settings) are read; the other fields record choices that the code carries out without consulting them: no
+// declared windows or tray (setup_app makes them), the global bridge on (page windows get __SHELL__ from the
+// bridge scripts), no content-security policy (pages are served without one), no isolation, no asset protocol.
 struct ShellConfig {
   std::string product_name;
   std::string version;
@@ -73,7 +77,9 @@ struct AppContext {
   std::string package_id;
   PageAssets page_assets;
   std::optional<RgbaImage> window_icon;
+  // The command channel consults only `granted_commands`; the sections are what it was worked out from.
   PermissionTables permission_tables;
+  // The shell installs `source` in this order; `name` and `property` say which __SHELL__ member each adds.
   std::vector<BridgeScript> bridge_scripts;
 };
 

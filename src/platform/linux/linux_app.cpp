@@ -59,6 +59,18 @@ std::string notification_markup(std::string_view text) {
 
 namespace {
 
+// Runs `make` on the main thread and waits for what it made, for 30 s at most.
+template <class T>
+Result<T> made_on_main_thread(const MainThread& main, std::function<Result<T>()> make) {
+  auto made = post_and_wait<Result<T>>([&main](std::function<void()> job) { main.post(std::move(job)); },
+                                       [make = std::move(make)](std::function<void(Result<T>)> give) {
+                                         give(make());
+                                       },
+                                       std::chrono::seconds(30));
+  if (!made) return fail("the main thread did not answer");
+  return std::move(*made);
+}
+
 void show_notices(Receiver<Notice> notices, std::string app_name, std::string icon_path) {
   // One thread talks to the notification service, so a slow service never holds up the caller and the
   // notifications keep their order.
@@ -207,14 +219,8 @@ std::shared_ptr<Window> LinuxApp::window(std::string_view label) {
 Result<std::shared_ptr<Window>> LinuxApp::create_window(WindowSpec spec) {
   if (!impl_->main.here()) {
     // Windows are made on the main thread; the caller waits for it, so it must not hold the main thread up.
-    using Made = Result<std::shared_ptr<Window>>;
-    auto made = post_and_wait<Made>([this](std::function<void()> job) { impl_->main.post(std::move(job)); },
-                                    [this, spec = std::move(spec)](std::function<void(Made)> give) mutable {
-                                      give(create_window(std::move(spec)));
-                                    },
-                                    std::chrono::seconds(30));
-    if (!made) return fail("the main thread did not answer");
-    return std::move(*made);
+    return linux_shell::made_on_main_thread<std::shared_ptr<Window>>(
+        impl_->main, [this, spec]() mutable { return create_window(std::move(spec)); });
   }
   if (!impl_->main.alive() || impl_->shut_down) return fail("the application has ended");
   {
@@ -239,14 +245,8 @@ std::shared_ptr<Tray> LinuxApp::tray(std::string_view id) {
 
 Result<std::shared_ptr<Tray>> LinuxApp::create_tray(TraySpec spec) {
   if (!impl_->main.here()) {
-    using Made = Result<std::shared_ptr<Tray>>;
-    auto made = post_and_wait<Made>([this](std::function<void()> job) { impl_->main.post(std::move(job)); },
-                                    [this, spec = std::move(spec)](std::function<void(Made)> give) mutable {
-                                      give(create_tray(std::move(spec)));
-                                    },
-                                    std::chrono::seconds(30));
-    if (!made) return fail("the main thread did not answer");
-    return std::move(*made);
+    return linux_shell::made_on_main_thread<std::shared_ptr<Tray>>(
+        impl_->main, [this, spec]() mutable { return create_tray(std::move(spec)); });
   }
   if (impl_->shut_down) return fail("the application has ended");
   if (impl_->icon_path.empty()) return fail("no icon for the tray");
