@@ -34,13 +34,13 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-fs::path activity_log_path(const App& app) {
+fs::path activity_log_path(const UserFiles& app) {
   const auto dir = app.logs_dir();
   if (!dir) throw FatalError("no app log dir");
   return *dir / "uploads.log";
 }
 
-void append_activity(const App& app, std::string_view event, std::string_view file, const nlohmann::json& extra) {
+void append_activity(const UserFiles& app, std::string_view event, std::string_view file, const nlohmann::json& extra) {
   const fs::path path = activity_log_path(app);
   // std::map orders the keys bytewise, which is the order the log promises at every depth.
   nlohmann::json line = nlohmann::json::object();
@@ -66,7 +66,7 @@ void append_activity(const App& app, std::string_view event, std::string_view fi
   ::close(fd);
 }
 
-std::vector<nlohmann::json> read_recent_activity(const App& app, size_t limit) {
+std::vector<nlohmann::json> read_recent_activity(const UserFiles& app, size_t limit) {
   std::vector<nlohmann::json> out;
   const auto text = read_file(activity_log_path(app));
   if (!text) return out;

@@ -7,13 +7,13 @@
 
 namespace nuvelo {
 
-std::optional<fs::path> api_key_file_path(const App&) {
+std::optional<fs::path> api_key_file_path(const UserFiles&) {
   const auto home = home_from_env();
   if (!home) return std::nullopt;
   return *home / "Library" / "Application Support" / kBundleId / "api_key";
 }
 
-std::optional<std::string> read_api_key(const App& app) {
+std::optional<std::string> read_api_key(const UserFiles& app) {
   const auto path = api_key_file_path(app);
   if (!path) return std::nullopt;
   const auto text = read_file(*path);
@@ -23,7 +23,7 @@ std::optional<std::string> read_api_key(const App& app) {
   return key;
 }
 
-Status write_api_key(const App& app, std::string_view key) {
+Status write_api_key(const UserFiles& app, std::string_view key) {
   const auto path = api_key_file_path(app);
   if (!path) return fail("no home dir");
   if (auto made = create_folders(path->parent_path()); !made) return made;
@@ -32,7 +32,7 @@ Status write_api_key(const App& app, std::string_view key) {
   return write_file_atomic(*path, key, 0600, true);
 }
 
-void erase_api_key(const App& app) {
+void erase_api_key(const UserFiles& app) {
   if (const auto path = api_key_file_path(app)) ::unlink(path->c_str());
 }
 

@@ -6,17 +6,17 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/app.h"
+#include "base/user_files.h"
 
 namespace nuvelo {
 
 // $HOME/Library/Application Support/io.nuvelo.desktop/api_key; none when HOME is unset or empty.
-std::optional<fs::path> api_key_file_path(const App& app);
+std::optional<fs::path> api_key_file_path(const UserFiles& app);
 // The stored key trimmed of Unicode white space; none when absent, unreadable, not UTF-8 or blank.
-std::optional<std::string> read_api_key(const App& app);
+std::optional<std::string> read_api_key(const UserFiles& app);
 // Stores the key exactly; "no home dir" without HOME, else the system's error text.
-Status write_api_key(const App& app, std::string_view key);
+Status write_api_key(const UserFiles& app, std::string_view key);
 // Removes the file; every failure is ignored.
-void erase_api_key(const App& app);
+void erase_api_key(const UserFiles& app);
 
 }  // namespace nuvelo

@@ -101,13 +101,13 @@ nlohmann::ordered_json app_config_json(const AppConfig& config) {
 
 std::string app_config_text(const AppConfig& config) { return json_text(app_config_json(config), 2); }
 
-fs::path config_file_path(const App& app) {
+fs::path config_file_path(const UserFiles& app) {
   const auto dir = app.support_dir();
   if (!dir) throw FatalError("no app config dir");
   return *dir / "config.json";
 }
 
-AppConfig load_app_config(const App& app) {
+AppConfig load_app_config(const UserFiles& app) {
   const auto text = read_file(config_file_path(app));
   if (!text || !is_valid_utf8(*text)) return default_settings();
   const auto value = parse_json_strict(*text);
@@ -115,7 +115,7 @@ AppConfig load_app_config(const App& app) {
   return app_config_from_json(*value).value_or(default_settings());
 }
 
-Status save_app_config(const App& app, const AppConfig& config) {
+Status save_app_config(const UserFiles& app, const AppConfig& config) {
   const fs::path path = config_file_path(app);
   if (auto made = create_folders(path.parent_path()); !made) return made;
   return write_file_atomic(path, app_config_text(config));

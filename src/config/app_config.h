@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/app.h"
+#include "base/user_files.h"
 
 namespace nuvelo {
 
@@ -39,10 +39,10 @@ nlohmann::ordered_json app_config_json(const AppConfig& config);
 std::string app_config_text(const AppConfig& config);
 
 // Support folder / config.json. Throws FatalError("no app config dir") when no home folder exists.
-fs::path config_file_path(const App& app);
+fs::path config_file_path(const UserFiles& app);
 // Never fails: a missing, unreadable or malformed file gives the defaults.
-AppConfig load_app_config(const App& app);
+AppConfig load_app_config(const UserFiles& app);
 // Atomic whole-file replace; the error is the system's text.
-Status save_app_config(const App& app, const AppConfig& config);
+Status save_app_config(const UserFiles& app, const AppConfig& config);
 
 }  // namespace nuvelo

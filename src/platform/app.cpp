@@ -6,18 +6,6 @@
 
 namespace nuvelo {
 
-std::optional<fs::path> App::support_dir() const {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / kBundleId;
-}
-
-std::optional<fs::path> App::logs_dir() const {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Logs" / kBundleId;
-}
-
 struct CommandReply::State {
   std::mutex mutex;
   bool answered = false;

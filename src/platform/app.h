@@ -16,12 +16,11 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/user_files.h"
 
 namespace nuvelo {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::string_view kBundleId = "io.nuvelo.desktop";
 
 class App;
 
@@ -143,14 +142,9 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
 
-class App {
+// Also the user's files (support_dir, logs_dir, clock): see base/user_files.h.
+class App : public UserFiles {
  public:
-  virtual ~App() = default;
-
-  // Per-user folders: $HOME/Library/Application Support/io.nuvelo.desktop and $HOME/Library/Logs/io.nuvelo.desktop
-  // (HOME when set and not empty, else the user database). None when no home folder can be found.
-  std::optional<fs::path> support_dir() const;
-  std::optional<fs::path> logs_dir() const;
 
   // Managed-state registry, keyed by type.
   template <class T>
@@ -193,7 +187,6 @@ class App {
 
   // Starts a background task that exit stops (through the token) and joins.
   virtual void spawn(std::function<void(std::stop_token)> task) = 0;
-  virtual const Clock& clock() const = 0;
   // The computer's host name, as the system gives it (bytes, maybe not UTF-8).
   virtual std::string host_name() const;
   // The image on the clipboard in the form the desktop hands it out (TIFF asked for first, then PNG); none when

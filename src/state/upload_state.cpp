@@ -70,13 +70,13 @@ std::optional<UploadState> read_state(const JsonValue& v) {
 
 }  // namespace
 
-fs::path state_file_path(const App& app) {
+fs::path state_file_path(const UserFiles& app) {
   const auto dir = app.support_dir();
   if (!dir) throw FatalError("no app data dir");
   return *dir / "state.json";
 }
 
-UploadState load_upload_state(const App& app) {
+UploadState load_upload_state(const UserFiles& app) {
   const auto text = read_file(state_file_path(app));
   if (!text || !is_valid_utf8(*text)) return {};
   const auto value = parse_json_strict(*text);
@@ -97,13 +97,13 @@ std::string upload_state_text(const UploadState& state) {
   return json_text({{"files", std::move(files)}}, 2);
 }
 
-void save_upload_state(const App& app, const UploadState& state) {
+void save_upload_state(const UserFiles& app, const UploadState& state) {
   const fs::path path = state_file_path(app);
   (void)create_folders(path.parent_path());
   (void)write_file_atomic(path, upload_state_text(state));
 }
 
-void record_file_state(const App& app, UploadState& state, const std::string& digest, const std::string& path,
+void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest, const std::string& path,
                        const std::string& status, std::optional<std::string> document_id) {
   state.files.insert_or_assign(digest,
                                FileRecord{path, status, std::move(document_id), rfc3339_utc(app.clock().utc_now())});

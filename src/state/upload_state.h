@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/app.h"
+#include "base/user_files.h"
 
 namespace nuvelo {
 
@@ -23,15 +23,15 @@ struct UploadState {
 };
 
 // Support folder / state.json. Throws FatalError("no app data dir") when no home folder exists.
-fs::path state_file_path(const App& app);
+fs::path state_file_path(const UserFiles& app);
 // Never fails: anything malformed gives an empty record.
-UploadState load_upload_state(const App& app);
+UploadState load_upload_state(const UserFiles& app);
 // Byte-exact pretty form (no final line end).
 std::string upload_state_text(const UploadState& state);
 // Atomic whole-file replace; failures are ignored.
-void save_upload_state(const App& app, const UploadState& state);
+void save_upload_state(const UserFiles& app, const UploadState& state);
 // Replaces the digest's record (ts = now) and saves the whole record.
-void record_file_state(const App& app, UploadState& state, const std::string& digest, const std::string& path,
+void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest, const std::string& path,
                        const std::string& status, std::optional<std::string> document_id);
 
 }  // namespace nuvelo
