@@ -92,6 +92,9 @@ int app_main() {
       std::make_shared<const ShellProfile>(shell_profile(std::make_shared<const AppContext>(std::move(*context)))));
   if (!created) die(&*crash, "error while building Nuvelo Desktop: " + created.error());
   LinuxApp& app = **created;
+  // The per-user folders are found once; without a home folder the settings cannot be found either, which ends
+  // the start as reading them would.
+  if (!app.folders()) fatal_error("no app config dir");
 
   if (auto bound = bind_global_shortcut(*shortcut, [&app] { handle_capture_shortcut(app, true); }); !bound)
     die(&*crash, "error while building Nuvelo Desktop: " + bound.error());
@@ -111,11 +114,4 @@ int app_main() {
 }  // namespace
 }  // namespace nuvelo
 
-int main() {
-  try {
-    return nuvelo::app_main();
-  } catch (const nuvelo::FatalError& e) {
-    std::cerr << e.what() << std::endl;
-    return 101;
-  }
-}
+int main() { return nuvelo::app_main(); }

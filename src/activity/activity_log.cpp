@@ -36,7 +36,7 @@ void write_all(int fd, std::string_view bytes) {
 
 fs::path activity_log_path(const UserFiles& app) {
   const auto dir = app.logs_dir();
-  if (!dir) throw FatalError("no app log dir");
+  if (!dir) fatal_error("no app log dir");
   return *dir / "uploads.log";
 }
 

@@ -11,7 +11,7 @@ namespace nuvelo {
 
 inline constexpr std::uintmax_t kActivityLogLimit = 5 * 1024 * 1024;
 
-// Logs folder / uploads.log. Throws FatalError("no app log dir") when no home folder exists.
+// Logs folder / uploads.log. Ends the program with "no app log dir" when no home folder exists.
 fs::path activity_log_path(const UserFiles& app);
 // Appends one line {ts, event, file, ...extra}; extra's members replace base keys of the same name; a non-object
 // extra adds nothing. Never fails towards the caller; lines from concurrent writers stay whole.

@@ -1,12 +1,10 @@
 #pragma once
-#include <stdexcept>
+// The errors the program cannot go on after ("no app config dir" and its kin, which cannot happen while the
+// user has a home folder): the message goes to standard error and the program ends with status 101.
+#include <string_view>
 
 namespace nuvelo {
 
-// An error that cannot happen while the user has a home folder ("no app config dir" and its kin). It ends the
-// task that meets it; start-up turns it into an exit with the message.
-struct FatalError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+[[noreturn]] void fatal_error(std::string_view message);
 
 }  // namespace nuvelo

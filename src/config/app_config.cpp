@@ -103,7 +103,7 @@ std::string app_config_text(const AppConfig& config) { return json_text(app_conf
 
 fs::path config_file_path(const UserFiles& app) {
   const auto dir = app.support_dir();
-  if (!dir) throw FatalError("no app config dir");
+  if (!dir) fatal_error("no app config dir");
   return *dir / "config.json";
 }
 

@@ -38,7 +38,7 @@ nlohmann::ordered_json app_config_json(const AppConfig& config);
 // The byte-exact pretty form of config.json (no final line end).
 std::string app_config_text(const AppConfig& config);
 
-// Support folder / config.json. Throws FatalError("no app config dir") when no home folder exists.
+// Support folder / config.json. Ends the program with "no app config dir" when no home folder exists.
 fs::path config_file_path(const UserFiles& app);
 // Never fails: a missing, unreadable or malformed file gives the defaults.
 AppConfig load_app_config(const UserFiles& app);

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "activity/activity_log.h"
-#include "base/fatal.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_write.h"
@@ -189,12 +188,7 @@ bool page_window(std::string_view label) {
 }  // namespace
 
 std::string recent_activity_json(const App& app) {
-  std::vector<nlohmann::json> items;
-  try {
-    items = read_recent_activity(app, kRecentActivityLines);
-  } catch (const FatalError&) {
-    // No home folder means no log to show.
-  }
+  const std::vector<nlohmann::json> items = read_recent_activity(app, kRecentActivityLines);
   // The lines keep the log's key order, which is sorted.
   return json_text(nlohmann::ordered_json(items));
 }
@@ -225,12 +219,7 @@ bool handle_command(App& app, CommandCall& call) {
   }
 
   Context context{app, args, call.command, reply};
-  try {
-    entry->run(context);
-  } catch (const FatalError& e) {
-    // Only without any home folder; the page shows it like any other error.
-    refuse(reply, e.what());
-  }
+  entry->run(context);
   return true;
 }
 

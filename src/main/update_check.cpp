@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_log.h"
-#include "base/fatal.h"
 
 namespace nuvelo {
 
@@ -27,11 +26,7 @@ void run_update_check(App& app, UpdaterConfig config, std::stop_token stop) {
   const std::string& version = (*update)->version;
   // The download's progress is of no interest here: nothing is shown until the update is in place.
   if (!updater->download_and_install(**update, {}, stop)) return;
-  try {
-    append_activity(app, "updated", version, nlohmann::json::object());
-  } catch (const FatalError&) {
-    return;  // no home folder: the task ends, as every task that meets this does
-  }
+  append_activity(app, "updated", version, nlohmann::json::object());
   show_notification(app, "Nuvelo", "עדכון לגרסה " + version + " הותקן — ייכנס לתוקף בהפעלה הבאה");
 }
 

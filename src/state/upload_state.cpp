@@ -72,7 +72,7 @@ std::optional<UploadState> read_state(const JsonValue& v) {
 
 fs::path state_file_path(const UserFiles& app) {
   const auto dir = app.support_dir();
-  if (!dir) throw FatalError("no app data dir");
+  if (!dir) fatal_error("no app data dir");
   return *dir / "state.json";
 }
 

@@ -22,7 +22,7 @@ struct UploadState {
   bool operator==(const UploadState&) const = default;
 };
 
-// Support folder / state.json. Throws FatalError("no app data dir") when no home folder exists.
+// Support folder / state.json. Ends the program with "no app data dir" when no home folder exists.
 fs::path state_file_path(const UserFiles& app);
 // Never fails: anything malformed gives an empty record.
 UploadState load_upload_state(const UserFiles& app);

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_log.h"
-#include "base/fatal.h"
 #include "base/files.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -248,13 +247,9 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
 void run_folder_watcher(App& app, Sender<std::string> upload_queue, Receiver<std::monostate> restart,
                         std::stop_token stop) {
   std::unique_ptr<Debouncer> debouncer;
-  try {
-    for (;;) {
-      run_watch_cycle(app, upload_queue, debouncer);
-      if (!restart.recv(stop)) break;  // closed, or the program is ending
-    }
-  } catch (const FatalError&) {
-    // No home folder: there are no settings to watch by. The task ends, as every task that meets this does.
+  for (;;) {
+    run_watch_cycle(app, upload_queue, debouncer);
+    if (!restart.recv(stop)) break;  // closed, or the program is ending
   }
   debouncer.reset();
 }

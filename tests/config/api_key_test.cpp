@@ -1,7 +1,9 @@
 #include "config/api_key.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/app_config.h"
 #include "recording_app.h"
@@ -77,7 +79,12 @@ TEST(ApiKey, WithoutHomeThereIsNoKeyButSettingsStillResolve) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "no home dir");
   erase_api_key(app);
-  EXPECT_NO_THROW(config_file_path(app));  // from the user database
+  // The settings' folder comes from the user database then; the folders are found when the handle is made.
+  const testing::RecordingApp without_home;
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(config_file_path(without_home),
+            fs::path(user->pw_dir) / "Library" / "Application Support" / "io.nuvelo.desktop" / "config.json");
   setenv("HOME", "", 1);                   // an empty HOME counts as unset
   EXPECT_EQ(api_key_file_path(app), std::nullopt);
 }

@@ -106,10 +106,12 @@ TEST_F(AppConfigFile, FailedSaveLeavesTheOldFile) {
     EXPECT_NE(r.error().find("File too large"), std::string::npos) << r.error();
   }
   EXPECT_EQ(load_app_config(app).api_base, "https://old");
-  // A folder where the support folder should be: the error is the system's text.
+  // A folder where the support folder should be: the error is the system's text. (An application handle finds
+  // its folders when it is made.)
   testing::TempHome other;
   write_text(other.path() / "Library" / "Application Support", "a file");
-  auto blocked = save_app_config(app, c);
+  const testing::RecordingApp other_app;
+  auto blocked = save_app_config(other_app, c);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("Not a directory"), std::string::npos);
 }
