@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "platform/app.h"
+#include "state/upload_state.h"
 
 namespace nuvelo {
 
@@ -34,5 +35,8 @@ UploadReply read_upload_reply(std::string_view body);
 // failure is one of the outcomes, and the user and the log learn of it here. When `stop` is requested the call
 // ends early with Offline and leaves no trace; the caller is ending then anyway.
 UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path, std::stop_token stop = {});
+// The same with the uploader's record, kept between documents; refreshed times are left for its flush.
+UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
+                              std::stop_token stop = {});
 
 }  // namespace nuvelo
