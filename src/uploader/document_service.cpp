@@ -1,7 +1,9 @@
 #include "uploader/document_service.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "base/http.h"
 #include "base/text.h"
 
 namespace nuvelo {
@@ -17,6 +19,15 @@ std::string document_path(std::string_view document_id) {
 }
 
 std::string bearer(std::string_view api_key) { return "Bearer " + std::string(api_key); }
+
+bool service_answers(HttpClient& client, std::string_view base, std::stop_token stop) {
+  HttpRequest health;
+  health.url = std::string(base) + std::string(kHealthPath);
+  health.timeout = std::chrono::seconds(5);
+  health.stop = std::move(stop);
+  const auto answer = client.request(health);
+  return answer && answer->status >= 200 && answer->status <= 299;
+}
 
 UploadStatusClass classify_upload_status(int status) {
   if (status >= 200 && status <= 299) return UploadStatusClass::Accepted;

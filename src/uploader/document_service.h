@@ -1,10 +1,13 @@
 #pragma once
 // What the system fixes of the service: the paths of its calls under the service base, and how an upload's
 // status is read.
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace nuvelo {
+
+class HttpClient;
 
 inline constexpr std::string_view kDocumentsPath = "/api/v1/documents";       // POST: one document
 inline constexpr std::string_view kHealthPath = "/api/v1/health";             // GET: any 2xx = reachable
@@ -20,6 +23,10 @@ std::string document_path(std::string_view document_id);
 
 // The value of an "authorization" header that carries the key.
 std::string bearer(std::string_view api_key);
+
+// GET of the health path under `base` through `client`, with a time-out of its own of 5 s, no key and no
+// body: true for a 2xx answer, false for any other answer, a failure or a stop.
+bool service_answers(HttpClient& client, std::string_view base, std::stop_token stop = {});
 
 // How the answer to an upload is taken: 2xx accepted; 429, 1xx/3xx and 5xx worth retrying; any other 4xx refused.
 enum class UploadStatusClass { Accepted, Retry, Refused };

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_log.h"
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/api_key.h"
@@ -31,30 +33,94 @@ constexpr std::uint32_t kAttempts = 5;
 const std::string kNews = "Nuvelo";
 const std::string kFailureTitle = "Nuvelo — שגיאה";
 
-// The size of the file behind `path` (links followed), or none when its metadata cannot be read.
-std::optional<std::uint64_t> size_of(const fs::path& path) {
+// One reading of the file behind `path` (links followed).
+struct Reading {
+  std::uint64_t size = 0;
+  bool regular = false;
+  std::chrono::system_clock::time_point changed;  // mtime: the kernel's wall clock, never the app's
+};
+
+std::optional<Reading> read_metadata(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return Reading{.size = static_cast<std::uint64_t>(st.st_size),
+                 .regular = S_ISREG(st.st_mode),
+                 .changed = std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
+}
+
+// Whether a file last changed a whole reading interval ago: two readings that far apart would have found the
+// same size. Measured in real wall time, since that is what stamps mtime (a test's app clock may run faster).
+bool settled(const Reading& r) { return std::chrono::system_clock::now() - r.changed >= kStableReading; }
+
+enum class Writers { None, Some, Unknown };
+
+// Whether some process holds the file open for writing. Linux grants a read lease only when nobody does; it
+// is handed back at once. Leases need the file's owner (or CAP_LEASE) and a file system that has them: where
+// they cannot be had the answer is Unknown and the timing rule decides alone.
+Writers open_writers(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // EWOULDBLOCK: another process holds a write lease on it.
+  if (fd < 0) return errno == EWOULDBLOCK ? Writers::Some : Writers::Unknown;
+  Writers answer = Writers::Unknown;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A writer that opens the file while the lease is held breaks it, and the kernel signals the holder:
+    // SIGIO by default, which ends the process. SIGURG is ignored unless someone asks for it.
+    (void)::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+      answer = Writers::None;
+    } else if (errno == EAGAIN) {
+      answer = Writers::Some;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Stable: not empty, not held open by a writer, and settled already or the same size as a reading ago.
+bool still(const fs::path& path, const Reading& r, std::optional<std::uint64_t> before) {
+  if (r.size == 0) return false;
+  if (before ? *before != r.size : !settled(r)) return false;
+  return !r.regular || open_writers(path) != Writers::Some;
 }
 
 enum class Stability { Ready, Empty, Unreadable, Stopped };
 
-// Watches the size until it holds still (and is not 0) between two readings 1.5 s apart, or until the first
-// reading past the deadline.
+// Watches the file until it holds still, or until the first reading past the deadline. A file that has not
+// changed for a reading interval is taken at the first reading.
 Stability wait_until_stable(const Clock& clock, const fs::path& path, std::stop_token stop) {
   const Instant deadline = clock.now() + kStableDeadline;
-  auto size = size_of(path);
-  if (!size) return Stability::Unreadable;
+  auto reading = read_metadata(path);
+  if (!reading) return Stability::Unreadable;
+  if (still(path, *reading, std::nullopt)) return Stability::Ready;
   while (true) {
     if (!clock.sleep_for(kStableReading, stop)) return Stability::Stopped;
-    const auto next = size_of(path);
+    const auto next = read_metadata(path);
     if (!next) return Stability::Unreadable;
-    const bool stable = *next != 0 && *next == *size;
-    size = next;
+    const bool stable = still(path, *next, reading->size);
+    reading = next;
     if (stable || clock.now() > deadline) break;
   }
-  return *size == 0 ? Stability::Empty : Stability::Ready;
+  return reading->size == 0 ? Stability::Empty : Stability::Ready;
+}
+
+// Opens a document for reading without ever blocking: a FIFO or a device put in its place would hold open()
+// or read() for good. Only a regular file, as the open descriptor shows it (not the path), is taken.
+Result<int> open_document(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 nlohmann::json id_json(const std::optional<std::string>& id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
@@ -127,7 +193,13 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
     case Stability::Stopped: return UploadOutcome::Offline;
   }
 
-  const auto digest = sha256_file(path);
+  const auto digest = [&]() -> Result<FileDigest> {
+    auto fd = open_document(path);
+    if (!fd) return fail(fd.error());
+    auto d = sha256_fd(*fd);
+    ::close(*fd);
+    return d;
+  }();
   if (!digest) return read_error();
   const std::string& sha = digest->sha256;
 
@@ -144,24 +216,40 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
     return UploadOutcome::Failed;
   }
 
-  const UploadTarget target = upload_target(load_app_config(app), *key, path);
+  const AppConfig config = load_app_config(app);
+  const UploadTarget target = upload_target(config, *key, path);
+  // The key is read once per document: when no request can carry it, no later attempt can either.
+  const bool key_unsendable = !is_valid_header_value(target.key_header_value);
   std::uint32_t network_failures = 0;
+  std::uint32_t attempts = 0;
   std::string last_error;
+  bool certain = false;    // this failure would only repeat: no further attempt
+  bool permanent = false;  // nothing but a new key or new settings can change it
   std::optional<HttpResponse> accepted;
 
-  for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_error();
-    auto request = build_upload_request(target, name, digest->byte_count, fd);
+  while (attempts < kAttempts && !accepted) {
+    const std::uint32_t attempt = ++attempts;
+    auto fd = open_document(path);
+    if (!fd) return read_error();
+    auto request = build_upload_request(target, name, digest->byte_count, *fd);
     if (!request) {
       last_error = request.error();
+      certain = permanent = key_unsendable;
     } else {
       request->stop = stop;
       auto answer = client.request(*request);
       if (stop.stop_requested()) return UploadOutcome::Offline;
       if (!answer) {
-        if (answer.error().is_network()) ++network_failures;
         last_error = answer.error().text;
+        if (answer.error().kind == HttpFailureKind::Timeout &&
+            service_answers(client, service_base(config), stop)) {
+          // The service is there; this file did not make it within the time-out. A large file on a slow
+          // uplink would only time out again, and taking it for an outage would send it again and again.
+          certain = true;
+        } else if (answer.error().is_network()) {
+          ++network_failures;
+        }
+        if (stop.stop_requested()) return UploadOutcome::Offline;
       } else {
         switch (classify_upload_status(answer->status)) {
           case UploadStatusClass::Accepted:
@@ -185,6 +273,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
       }
     }
     log("retry", {{"attempt", attempt}, {"error", last_error}});
+    if (certain) break;
     if (attempt < kAttempts && !clock.sleep_for(std::chrono::seconds(1u << attempt), stop)) {
       return UploadOutcome::Offline;
     }
@@ -193,8 +282,9 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
   if (!accepted) {
     if (network_failures == kAttempts) return UploadOutcome::Offline;
     record.record(sha, file, "failed", std::nullopt);
-    log("upload_failed", {{"sha256", sha}, {"error", last_error}, {"permanent", false}});
-    show_notification(app, kFailureTitle, "העלאת " + in_quotes(name) + " נכשלה אחרי 5 ניסיונות");
+    log("upload_failed", {{"sha256", sha}, {"error", last_error}, {"permanent", permanent}});
+    show_notification(app, kFailureTitle,
+                      "העלאת " + in_quotes(name) + " נכשלה אחרי " + std::to_string(attempts) + " ניסיונות");
     return UploadOutcome::Failed;
   }
 
@@ -216,6 +306,19 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
   show_notification(app, kNews, "המסמך " + in_quotes(name) + " הועלה ומעובד…");
   if (reply.document_id) start_document_follow_up(app, name, *reply.document_id);
   return UploadOutcome::Done;
+}
+
+void report_upload_fault(App& app, const fs::path& path, std::string_view fault) noexcept {
+  try {
+    append_activity(app, "upload_failed", path_text(path),
+                    {{"error", std::string(fault)}, {"permanent", false}});
+  } catch (...) {
+  }
+  try {
+    show_notification(app, kFailureTitle,
+                      "העלאת " + in_quotes(document_name_for(path)) + " נכשלה: " + std::string(fault));
+  } catch (...) {
+  }
 }
 
 }  // namespace nuvelo

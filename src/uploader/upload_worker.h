@@ -39,4 +39,8 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
 UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
                               std::stop_token stop = {});
 
+// The ending of a document whose handling threw `fault`: an `upload_failed` line with the fault's text as
+// `error` (no digest: it may not be known) and a failure notification. Never throws.
+void report_upload_fault(App& app, const fs::path& path, std::string_view fault) noexcept;
+
 }  // namespace nuvelo

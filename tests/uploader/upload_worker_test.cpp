@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -61,6 +62,30 @@ std::string uploaded_bytes(const testing::RecordedRequest& r) {
   const size_t start = r.body.find("\r\n\r\n") + 4;
   const size_t end = r.body.rfind("\r\n--");
   return r.body.substr(start, end - start);
+}
+
+// Sets a file's modification time, as a file saved at `when` would have it.
+void set_mtime(const fs::path& path, system_clock::time_point when) {
+  const auto ns = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A clock a million times slower than real time: 1.5 s of it last 17 days. A call on it that comes back by
+// itself made no sleep on the way.
+constexpr double kStandingClock = 1e-6;
+
+// upload_document on `standing`, stopped when it has not come back after 10 s (real time): none then.
+std::optional<UploadOutcome> upload_without_sleeping(RecordingApp& standing, HttpClient& client,
+                                                     const fs::path& path) {
+  std::promise<UploadOutcome> result;
+  auto done = result.get_future();
+  std::jthread worker(
+      [&](std::stop_token stop) { result.set_value(upload_document(standing, client, path, stop)); });
+  if (done.wait_for(10s) == std::future_status::ready) return done.get();
+  worker.request_stop();
+  return std::nullopt;
 }
 
 class UploadWorker : public ::testing::Test {
@@ -309,14 +334,19 @@ TEST_F(UploadWorker, RecordedDigestAndMissingKey) {
 }
 
 TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
-  write_text(doc, "");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(upload(), UploadOutcome::Failed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // waited out the 120 s deadline
-  EXPECT_FALSE(std::filesystem::exists(home.logs() / "uploads.log"));
-  EXPECT_FALSE(std::filesystem::exists(home.support() / "state.json"));
-  EXPECT_TRUE(app.notifications().empty());
-  EXPECT_EQ(service.request_count(), 0u);
+  for (const bool saved_long_ago : {false, true}) {
+    SCOPED_TRACE(saved_long_ago ? "saved an hour ago" : "just saved");
+    write_text(doc, "");
+    if (saved_long_ago)
+      set_mtime(doc, system_clock::now() - 1h);  // nothing to take yet: watched all the same
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(upload(), UploadOutcome::Failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // waited out the 120 s deadline
+    EXPECT_FALSE(std::filesystem::exists(home.logs() / "uploads.log"));
+    EXPECT_FALSE(std::filesystem::exists(home.support() / "state.json"));
+    EXPECT_TRUE(app.notifications().empty());
+    EXPECT_EQ(service.request_count(), 0u);
+  }
 }
 
 TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
@@ -366,6 +396,111 @@ TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
   ASSERT_EQ(state.files.size(), 1u);
   write_text(home.path() / "prefix", bytes);
   EXPECT_EQ(state.files.begin()->first, sha256_file(home.path() / "prefix")->sha256);
+}
+
+TEST_F(UploadWorker, SettledFileIsTakenWithoutAWait) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  set_mtime(doc, system_clock::now() - 1h);
+  RecordingApp standing(kStandingClock);
+  EXPECT_EQ(upload_without_sleeping(standing, *client, doc), UploadOutcome::Done);
+  ASSERT_EQ(service.request_count(), 1u);
+  EXPECT_EQ(uploaded_bytes(service.requests()[0]), "%PDF-1.4 receipt");
+}
+
+TEST_F(UploadWorker, FileStillBeingWrittenIsWaitedFor) {
+  // Small appends, each through its own open and close, so no writer holds the file between them: the timing
+  // rule alone has to see that it still grows. The app's clock runs at real speed, as mtime does.
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  RecordingApp real_speed;
+  std::vector<steady_clock::time_point> writes;
+  std::jthread writer([&] {
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND);
+      (void)!::write(fd, "0123456789\n", 11);
+      ::close(fd);
+      writes.push_back(steady_clock::now());
+    }
+  });
+  EXPECT_EQ(upload_document(real_speed, *client, doc), UploadOutcome::Done);
+  writer.join();
+
+  auto longest_gap = writes.front() - writes.front();
+  for (size_t i = 1; i < writes.size(); ++i) longest_gap = std::max(longest_gap, writes[i] - writes[i - 1]);
+  if (longest_gap >= 1500ms) {
+    std::cout << "writer stalled for " << duration_cast<milliseconds>(longest_gap).count()
+              << " ms: a reading interval; completeness is not checked in this run\n";
+    return;
+  }
+  ASSERT_EQ(service.request_count(), 1u);
+  EXPECT_EQ(uploaded_bytes(service.requests()[0]), testing::read_text(doc));
+  EXPECT_EQ(testing::read_text(doc).size(), 16u + 25 * 11);
+}
+
+TEST_F(UploadWorker, TimeOutWhileTheServiceAnswersIsTheFilesOwnFailure) {
+  const struct {
+    const char* what;
+    FakeAnswer health;
+    UploadOutcome outcome;
+    size_t attempts;
+  } cases[] = {
+      {"service healthy", FakeAnswer{.status = 200}, UploadOutcome::Failed, 1},
+      {"service down as well", FakeAnswer::json(503, ""), UploadOutcome::Offline, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.logs() / "uploads.log");
+    std::filesystem::remove(home.support() / "state.json");
+    // Takes the whole body and keeps the answer back far beyond the client's time-out.
+    FakeService slow;
+    slow.on("POST", "/api/v1/documents", FakeAnswer{.status = 201, .delay = 5s});
+    slow.on("GET", "/api/v1/health", c.health);
+    set_api_base(slow.base_url());
+    RecordingApp fresh(1000);
+    auto quick = HttpClient::create(300ms);  // gone before the service, so no connection keeps it waiting
+    ASSERT_TRUE(quick);
+
+    EXPECT_EQ(upload_document(fresh, *quick, doc), c.outcome);
+    EXPECT_EQ(slow.requests("POST", "/api/v1/documents").size(), c.attempts);
+    const auto lines = activity(home);
+    if (c.outcome == UploadOutcome::Offline) {
+      EXPECT_EQ(events(home), std::vector<std::string>(5, "retry"));
+      EXPECT_FALSE(record());
+      EXPECT_TRUE(fresh.notifications().empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["event"], "retry");
+    EXPECT_EQ(lines[0]["attempt"], 1);
+    EXPECT_TRUE(lines[0]["error"].get<std::string>().starts_with("timed out")) << lines[0];
+    EXPECT_EQ(lines[1], (json{{"event", "upload_failed"},
+                              {"file", doc.string()},
+                              {"sha256", sha},
+                              {"error", lines[0]["error"]},
+                              {"permanent", false}}));
+    EXPECT_EQ(record()->status, "failed");
+    EXPECT_EQ(fresh.notifications(),
+              (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 1 ניסיונות"}}));
+  }
+}
+
+TEST_F(UploadWorker, KeyWithAControlCharacterIsRefusedAtOnce) {
+  ASSERT_TRUE(write_api_key(app, "key-1\x01x"));
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+  EXPECT_EQ(service.request_count(), 0u);
+  const std::string error = "invalid request: the key holds a control character";
+  EXPECT_EQ(activity(home),
+            (std::vector<json>{
+                {{"event", "retry"}, {"file", doc.string()}, {"attempt", 1}, {"error", error}},
+                {{"event", "upload_failed"},
+                 {"file", doc.string()},
+                 {"sha256", sha},
+                 {"error", error},
+                 {"permanent", true}},
+            }));
+  EXPECT_EQ(record()->status, "failed");
+  EXPECT_EQ(app.notifications(),
+            (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 1 ניסיונות"}}));
 }
 
 TEST_F(UploadWorker, UnreadableFileEndsInReadError) {
