@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d documents in the watched folder, all recorded; record of %zu entries\n", documents,
               state.files.size());
-  std::printf("%-22s %14s %18s %14s\n", "run", "watching after", "new PDF uploaded", "state writes");
+  std::printf("%-22s %14s %18s %18s %14s\n", "run", "watching after", "new PDF uploaded", "kept ones skipped",
+              "state writes");
 
   auto [upload_tx, upload_rx] = make_channel<std::string>();
   auto [restart_tx, restart_rx] = make_channel<std::monostate>();
@@ -114,16 +115,17 @@ int main(int argc, char** argv) {
   app.spawn([&app, tx = upload_tx, rx = std::make_shared<Receiver<std::monostate>>(std::move(restart_rx))](
                 std::stop_token stop) { run_folder_watcher(app, tx, std::move(*rx), stop); });
 
-  // Each save of state.json is one rename onto it.
+  // Each save of state.json is one rename onto it. The temporary files' close events come between two renames, or
+  // inotify would merge them into one event.
   const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ::inotify_add_watch(events, home.support().c_str(), IN_MOVED_TO);
+  ::inotify_add_watch(events, home.support().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   const auto state_writes = [&] {
     size_t n = 0;
     alignas(inotify_event) char buf[65536];
     for (ssize_t got; (got = ::read(events, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + got;) {
         const auto* e = reinterpret_cast<const inotify_event*>(p);
-        n += e->len && std::string_view(e->name) == "state.json";
+        n += (e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == "state.json";
         p += sizeof(inotify_event) + e->len;
       }
     }
@@ -156,12 +158,12 @@ int main(int argc, char** argv) {
       break;
     }
     const auto sent = steady_clock::now();
-    // The kept documents queued ahead of it are all done by now; their refreshed times are saved once the queue
-    // runs dry.
+    const size_t kept_done = count_lines(home, "skipped_duplicate") - (run - 1) * (documents + 1);
+    // Their refreshed times are saved once the queue runs dry.
     wait_until([&] { return count_lines(home, "skipped_duplicate") >= static_cast<size_t>(run * documents); }, limit);
     std::this_thread::sleep_for(500ms);
-    std::printf("%-22s %12.2f s %16.2f s %14zu\n", what, duration<double>(watching - begin).count(),
-                duration<double>(sent - saved).count(), state_writes());
+    std::printf("%-22s %12.2f s %16.2f s %18zu %14zu\n", what, duration<double>(watching - begin).count(),
+                duration<double>(sent - saved).count(), kept_done, state_writes());
   }
   std::printf("target: the new PDF's upload request under 5 s after it is saved\n");
   app.join_tasks();

@@ -190,7 +190,8 @@ TEST_F(UploadRecordInUse, ValidRecordNeverLeavesADamagedCopy) {
   EXPECT_FALSE(std::filesystem::exists(damaged_path()));
 }
 
-// Counts the renames onto state.json (each save is one) in the support folder from construction on.
+// Counts the renames onto state.json (each save is one) in the support folder from construction on. The temporary
+// files' close events come between two renames, or inotify would merge them into one event.
 class StateWrites {
  public:
   explicit StateWrites(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -202,7 +203,7 @@ class StateWrites {
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if (e->len && std::string_view(e->name) == "state.json") ++count_;
+        if ((e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == "state.json") ++count_;
         p += sizeof(inotify_event) + e->len;
       }
     }
