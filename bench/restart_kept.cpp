@@ -5,7 +5,11 @@
 // time from saving a new PDF right after the watcher has started (its `watcher_started` line) to the service
 // receiving that PDF's upload request, and how many times state.json was written meanwhile (the new PDF's record
 // is one write; the kept documents' refreshed times go with it or follow in one more).
-// Usage: bench_restart_kept [documents, default 1000] [records, default 20000] [limit seconds per run, default 600]
+// With --program the same start is made by the real program (build/nuvelo-desktop --hidden, in the temporary HOME,
+// under the session bus and display it is given; bench/restart.sh provides both): its start only, since a settings
+// save needs the settings page.
+// Usage: bench_restart_kept [--program] [documents, default 1000] [records, default 20000]
+//        [limit seconds per run, default 600]
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "child_process.h"
 #include "bench_util.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -60,6 +65,8 @@ bool uploaded(const testing::FakeService& service, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool program = argc > 1 && std::string_view(argv[1]) == "--program";
+  if (program) --argc, ++argv;
   const int documents = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int records = argc > 2 ? std::atoi(argv[2]) : 20000;
   const seconds limit(argc > 3 ? std::atoi(argv[3]) : 600);
@@ -107,6 +114,44 @@ int main(int argc, char** argv) {
               state.files.size());
   std::printf("%-22s %14s %18s %18s %14s\n", "run", "watching after", "new PDF uploaded", "kept ones skipped",
               "state writes");
+
+  if (program) {
+    const fs::path run_dir = home.path() / "run";
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all);
+    const auto launched = steady_clock::now();
+    testing::ChildProcess child(testing::ChildSpec{
+        .argv = {NUVELO_BINARY_DIR "/nuvelo-desktop", "--hidden"},
+        .env_overrides = {{"HOME", home.path().string()},
+                          {"XDG_RUNTIME_DIR", run_dir.string()},
+                          {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                          {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
+                          {"XDG_DATA_HOME", (home.path() / ".local/share").string()}},
+        .cwd = home.path(),
+        .output_folder = home.path() / "output"});
+    int status = 1;
+    if (!wait_until([&] { return count_lines(home, "watcher_started") >= 1 || child.poll(); }, limit) ||
+        count_lines(home, "watcher_started") == 0) {
+      std::printf("the program's watcher did not start: %s\n", child.err().c_str());
+    } else {
+      const auto watching = steady_clock::now();
+      testing::write_text(folder / "new-1.pdf", "%PDF-1.4\nnew receipt");
+      const auto saved = steady_clock::now();
+      if (wait_until([&] { return uploaded(service, "new-1.pdf"); }, limit)) {
+        const auto sent = steady_clock::now();
+        std::printf("%-22s %12.2f s %16.2f s %18zu %14s\n", "start of the program",
+                    duration<double>(watching - launched).count(), duration<double>(sent - saved).count(),
+                    count_lines(home, "skipped_duplicate"), "-");
+        status = 0;
+      } else {
+        std::printf("start of the program: not within %lld s (%zu kept documents skipped so far)\n",
+                    static_cast<long long>(limit.count()), count_lines(home, "skipped_duplicate"));
+      }
+    }
+    child.stop();
+    std::printf("target: the new PDF's upload request under 5 s after it is saved\n");
+    return status;
+  }
 
   auto [upload_tx, upload_rx] = make_channel<std::string>();
   auto [restart_tx, restart_rx] = make_channel<std::monostate>();
