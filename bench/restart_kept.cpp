@@ -1,15 +1,16 @@
-// A start with a long-kept folder, as the user meets it: the uploader and watcher tasks as the setup hook starts
-// them, on the real clock, with real files, real inotify events and the fake service as the service. The watched
-// folder holds 1,000 documents saved a month ago, all recorded as uploaded in a record of 20,000 entries; each
-// start (and each settings save, whose restart signal makes the watcher scan again) queues all of them. Measures the
-// time from saving a new PDF right after the watcher has started (its `watcher_started` line) to the service
-// receiving that PDF's upload request, and how many times state.json was written meanwhile (the new PDF's record
-// is one write; the kept documents' refreshed times go with it or follow in one more).
-// With --program the same start is made by the real program (build/nuvelo-desktop --hidden, in the temporary HOME,
-// under the session bus and display it is given; bench/restart.sh provides both): its start only, since a settings
-// save needs the settings page.
+// A start with a long-kept folder, as the user meets it: the uploader and watcher tasks as the setup hook
+// starts them, on the real clock, with real files, real inotify events and the fake service as the service.
+// The watched folder holds 1,000 documents saved a month ago, all recorded as uploaded in a record of 20,000
+// entries; each start (and each settings save, whose restart signal makes the watcher scan again) queues all
+// of them. Measures the time from saving a new PDF right after the watcher has started (its `watcher_started`
+// line) to the service receiving that PDF's upload request, and how many times state.json was written
+// meanwhile (the new PDF's record is one write; the kept documents' refreshed times go with it or follow in
+// one more).
+// With --program the same start is made by the real program (build/nuvelo-desktop --hidden, in the temporary
+// HOME, under the session bus and display it is given; bench/restart.sh provides both): its start only, since
+// a settings save needs the settings page.
 // Usage: bench_restart_kept [--program] [documents, default 1000] [records, default 20000]
-//        [limit seconds per run, default 600]
+// [limit seconds per run, default 600]
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
   config.autostart = false;
   if (!save_app_config(app, config) || !write_api_key(app, "bench-key")) return 1;
 
-  // Documents of 64 KiB in 20 subfolders, saved a month ago and recorded then; the rest of the record is older
-  // documents that are no longer in the folder.
+  // Documents of 64 KiB in 20 subfolders, saved a month ago and recorded then; the rest of the record is
+  // older documents that are no longer in the folder.
   UploadState state;
   std::mt19937_64 random(11);
   const auto month_ago = system_clock::now() - days(30);
@@ -106,8 +107,8 @@ int main(int argc, char** argv) {
                                      std::nullopt, rfc3339_utc(month_ago)};
   }
   save_upload_state(app, state);
-  // The record was written at the last run, long before this start: a file changed within the last 100 ms is read
-  // again at every use, and that is not the case measured here.
+  // The record was written at the last run, long before this start: a file changed within the last 100 ms is
+  // read again at every use, and that is not the case measured here.
   std::this_thread::sleep_for(200ms);
 
   std::printf("%d documents in the watched folder, all recorded; record of %zu entries\n", documents,
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
   app.spawn([&app, tx = upload_tx, rx = std::make_shared<Receiver<std::monostate>>(std::move(restart_rx))](
                 std::stop_token stop) { run_folder_watcher(app, tx, std::move(*rx), stop); });
 
-  // Each save of state.json is one rename onto it. The temporary files' close events come between two renames, or
-  // inotify would merge them into one event.
+  // Each save of state.json is one rename onto it. The temporary files' close events come between two
+  // renames, or inotify would merge them into one event.
   const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ::inotify_add_watch(events, home.support().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   const auto state_writes = [&] {

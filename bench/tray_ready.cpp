@@ -1,11 +1,13 @@
-// Start-up to tray ready, seen from one process: watches the session bus until the program with process id PID
-// exports its tray menu with the quit item, and prints the milliseconds from LAUNCH_MS (wall clock, ms since the
-// epoch, taken just before the launch). One process keeps one bus connection and polls every 5 ms, so the figure
-// is the program's own start-up, not the cost of starting gdbus a dozen times per round.
+// Start-up to tray ready, seen from one process: watches the session bus until the program with process id
+// PID exports its tray menu with the quit item, and prints the milliseconds from LAUNCH_MS (wall clock, ms
+// since the epoch, taken just before the launch). One process keeps one bus connection and polls every 5 ms,
+// so the figure is the program's own start-up, not the cost of starting gdbus a dozen times per round.
 // The menu is asked for on every connection of the program at once, without waiting for any one answer: the
-// program also holds connections that never read their messages (a call to one of those only ends at its time-out),
-// and a poll that waited on them in turn would report their time-outs instead of the program's start-up.
-// Usage: bench_tray_ready PID LAUNCH_MS [limit seconds, default 60]. Exit status 1: not ready in time; 2: ended.
+// program also holds connections that never read their messages (a call to one of those only ends at its
+// time-out), and a poll that waited on them in turn would report their time-outs instead of the program's
+// start-up.
+// Usage: bench_tray_ready PID LAUNCH_MS [limit seconds, default 60]. Exit status 1: not ready in time; 2:
+// ended.
 #include <gio/gio.h>
 #include <signal.h>
 

@@ -1,9 +1,9 @@
 // CPU per document, sleeps excluded: 1,000 documents that are already recorded as uploaded go through
-// upload_document with a record of 20,000 entries, on a clock a million times faster than real time, the record
-// kept between documents as the uploader task keeps it. Prints the CPU time per document (target: under 2 ms); what
-// one reading of state.json costs (each document paid it when the record was read afresh for every one); the one
-// save of the refreshed times that ends the batch; and what one save of that record costs (every recorded outcome
-// rewrites the whole file). The peer: sha256sum over the same 1,000 files.
+// upload_document with a record of 20,000 entries, on a clock a million times faster than real time, the
+// record kept between documents as the uploader task keeps it. Prints the CPU time per document (target:
+// under 2 ms); what one reading of state.json costs (each document paid it when the record was read afresh
+// for every one); the one save of the refreshed times that ends the batch; and what one save of that record
+// costs (every recorded outcome rewrites the whole file). The peer: sha256sum over the same 1,000 files.
 // Usage: bench_upload_cpu [documents, default 1000] [records, default 20000]
 #include <cstdio>
 #include <thread>
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
                                      std::nullopt, "2026-01-01T00:00:00.123+00:00"};
   }
   save_upload_state(app, state);
-  // The record was written long before, as at any start: a file changed within the last 100 ms is read again at
-  // every use, and that is not the case measured here.
+  // The record was written long before, as at any start: a file changed within the last 100 ms is read again
+  // at every use, and that is not the case measured here.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto client = HttpClient::create(std::chrono::seconds(300));
   if (!client) return 1;

@@ -46,8 +46,8 @@ bool read_field(AppConfig& config, SettingsField field, const JsonValue& v) {
   return false;
 }
 
-// The settings in the file (the defaults when there is no file), or none when a file is there that cannot be read
-// as settings.
+// The settings in the file (the defaults when there is no file), or none when a file is there that cannot be
+// read as settings.
 std::optional<AppConfig> read_config_file(const fs::path& path) {
   const auto text = read_file(path);
   if (!text) {

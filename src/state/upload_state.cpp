@@ -72,9 +72,9 @@ std::optional<UploadState> read_state(const JsonValue& v) {
   return state;
 }
 
-// A file changed this recently may change again within the same tick of the file system's clock (a jiffy at most on
-// Linux's local file systems) and keep its size and times: such a reading is not trusted to stand for the file, and
-// the next use reads it again.
+// A file changed this recently may change again within the same tick of the file system's clock (a jiffy at
+// most on Linux's local file systems) and keep its size and times: such a reading is not trusted to stand for
+// the file, and the next use reads it again.
 constexpr auto kSettled = std::chrono::milliseconds(100);
 
 FileIdentity identity_of(const struct stat& st) {
@@ -104,7 +104,8 @@ struct Reading {
   std::optional<FileIdentity> identity;  // of the file that was read
 };
 
-// Reads the record and the identity of the very file read (a rename over it during the read is seen next time).
+// Reads the record and the identity of the very file read (a rename over it during the read is seen next
+// time).
 Reading read_state_file(const fs::path& path) {
   Reading reading;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -238,8 +239,8 @@ void UploadRecord::save() {
     damaged_ = false;
   }
   if (write_file_atomic(path, upload_state_text(state_))) refreshed_.clear();
-  // After a failed write the file keeps what it held, and the next use reads that again. After a good one too: the
-  // new file is as young as a file can be, and an edit within the same tick would look the same.
+  // After a failed write the file keeps what it held, and the next use reads that again. After a good one
+  // too: the new file is as young as a file can be, and an edit within the same tick would look the same.
   known_.reset();
 }
 

@@ -138,8 +138,8 @@ class StateOpenings {
   size_t count_ = 0;
 };
 
-// Waits until state.json is older than a tick of the file system's clock: only then does a reading stand for the
-// file until the file changes.
+// Waits until state.json is older than a tick of the file system's clock: only then does a reading stand for
+// the file until the file changes.
 void wait_until_settled(const fs::path& file) {
   for (int i = 0; i < 10000; ++i) {
     struct stat st {};

@@ -1,5 +1,6 @@
-// The upload record as the running uploader keeps it: outside edits of state.json are seen by the next document,
-// a file that cannot be read is kept aside before it is overwritten, and kept files keep their records alive.
+// The upload record as the running uploader keeps it: outside edits of state.json are seen by the next
+// document, a file that cannot be read is kept aside before it is overwritten, and kept files keep their
+// records alive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -190,8 +191,8 @@ TEST_F(UploadRecordInUse, ValidRecordNeverLeavesADamagedCopy) {
   EXPECT_FALSE(std::filesystem::exists(damaged_path()));
 }
 
-// Counts the renames onto state.json (each save is one) in the support folder from construction on. The temporary
-// files' close events come between two renames, or inotify would merge them into one event.
+// Counts the renames onto state.json (each save is one) in the support folder from construction on. The
+// temporary files' close events come between two renames, or inotify would merge them into one event.
 class StateWrites {
  public:
   explicit StateWrites(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
