@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "base/digest.h"
-#include "child_process.h"
 #include "bench_util.h"
+#include "child_process.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   testing::RecordingApp app;  // the real clock
   testing::FakeService service;
   service.set_body_record_limit(4096);
-  service.on("POST", "/api/v1/documents", testing::FakeAnswer::json(201, R"({"results":[{"status":"created"}]})"));
+  service.on("POST", "/api/v1/documents",
+             testing::FakeAnswer::json(201, R"({"results":[{"status":"created"}]})"));
 
   const fs::path folder = home.path() / "Documents" / "receipts";
   AppConfig config = default_settings();
@@ -93,18 +94,20 @@ int main(int argc, char** argv) {
   const timespec old_time{system_clock::to_time_t(month_ago), 0};
   const timespec times[2] = {old_time, old_time};
   for (int i = 0; i < documents; ++i) {
-    const fs::path p = folder / ("2026-" + std::to_string(i % 20)) / ("receipt-" + std::to_string(i) + ".pdf");
+    const fs::path p =
+        folder / ("2026-" + std::to_string(i % 20)) / ("receipt-" + std::to_string(i) + ".pdf");
     std::string content(65536, '\0');
     for (auto& c : content) c = static_cast<char>(random());
     testing::write_text(p, "%PDF-1.4\n" + content);
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-    state.files[sha256_file(p)->sha256] = FileRecord{p.string(), "uploaded", "d" + std::to_string(i), rfc3339_utc(month_ago)};
+    state.files[sha256_file(p)->sha256] =
+        FileRecord{p.string(), "uploaded", "d" + std::to_string(i), rfc3339_utc(month_ago)};
   }
   for (int i = documents; i < records; ++i) {
     char digest[65];
     std::snprintf(digest, sizeof digest, "%064x", i);
-    state.files[digest] = FileRecord{"/home/u/Documents/old-" + std::to_string(i) + ".pdf", i % 7 ? "uploaded" : "failed",
-                                     std::nullopt, rfc3339_utc(month_ago)};
+    state.files[digest] = FileRecord{"/home/u/Documents/old-" + std::to_string(i) + ".pdf",
+                                     i % 7 ? "uploaded" : "failed", std::nullopt, rfc3339_utc(month_ago)};
   }
   save_upload_state(app, state);
   // The record was written at the last run, long before this start: a file changed within the last 100 ms is
@@ -121,15 +124,15 @@ int main(int argc, char** argv) {
     fs::create_directories(run_dir);
     fs::permissions(run_dir, fs::perms::owner_all);
     const auto launched = steady_clock::now();
-    testing::ChildProcess child(testing::ChildSpec{
-        .argv = {NUVELO_BINARY_DIR "/nuvelo-desktop", "--hidden"},
-        .env_overrides = {{"HOME", home.path().string()},
-                          {"XDG_RUNTIME_DIR", run_dir.string()},
-                          {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                          {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
-                          {"XDG_DATA_HOME", (home.path() / ".local/share").string()}},
-        .cwd = home.path(),
-        .output_folder = home.path() / "output"});
+    testing::ChildProcess child(
+        testing::ChildSpec{.argv = {NUVELO_BINARY_DIR "/nuvelo-desktop", "--hidden"},
+                           .env_overrides = {{"HOME", home.path().string()},
+                                             {"XDG_RUNTIME_DIR", run_dir.string()},
+                                             {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                                             {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
+                                             {"XDG_DATA_HOME", (home.path() / ".local/share").string()}},
+                           .cwd = home.path(),
+                           .output_folder = home.path() / "output"});
     int status = 1;
     if (!wait_until([&] { return count_lines(home, "watcher_started") >= 1 || child.poll(); }, limit) ||
         count_lines(home, "watcher_started") == 0) {
@@ -187,8 +190,10 @@ int main(int argc, char** argv) {
       restart_tx.send({});
     }
     (void)state_writes();
-    if (!wait_until([&] { return count_lines(home, "watcher_started") >= static_cast<size_t>(run); }, limit)) {
-      std::printf("%-22s the watcher did not start within %lld s\n", what, static_cast<long long>(limit.count()));
+    if (!wait_until([&] { return count_lines(home, "watcher_started") >= static_cast<size_t>(run); },
+                    limit)) {
+      std::printf("%-22s the watcher did not start within %lld s\n", what,
+                  static_cast<long long>(limit.count()));
       result = 1;
       break;
     }
@@ -206,7 +211,8 @@ int main(int argc, char** argv) {
     const auto sent = steady_clock::now();
     const size_t kept_done = count_lines(home, "skipped_duplicate") - (run - 1) * (documents + 1);
     // Their refreshed times are saved once the queue runs dry.
-    wait_until([&] { return count_lines(home, "skipped_duplicate") >= static_cast<size_t>(run * documents); }, limit);
+    wait_until([&] { return count_lines(home, "skipped_duplicate") >= static_cast<size_t>(run * documents); },
+               limit);
     std::this_thread::sleep_for(500ms);
     std::printf("%-22s %12.2f s %16.2f s %18zu %14zu\n", what, duration<double>(watching - begin).count(),
                 duration<double>(sent - saved).count(), kept_done, state_writes());

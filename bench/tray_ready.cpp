@@ -25,15 +25,16 @@ constexpr const char* kQuit = "יציאה";
 
 struct Poll {
   GDBusConnection* bus = nullptr;
-  std::set<std::string> checked;   // unique names whose process was looked up
-  std::set<std::string> program;   // the program's own connections
-  std::set<std::string> pending;   // connections with a menu request in flight
+  std::set<std::string> checked;  // unique names whose process was looked up
+  std::set<std::string> program;  // the program's own connections
+  std::set<std::string> pending;  // connections with a menu request in flight
   bool ready = false;
 };
 
 GVariant* bus_call(GDBusConnection* bus, const char* method, GVariant* args) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                     2000, nullptr, nullptr);
 }
 
 // True when a GetLayout answer holds a top-level item labelled with the quit text.

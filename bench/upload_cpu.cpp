@@ -75,10 +75,13 @@ int main(int argc, char** argv) {
   for (const auto& p : paths) list += " '" + p.string() + "'";
   const auto peer = bench::run_peer("sha256sum" + list);
 
-  std::printf("%d recorded documents, record of %zu entries (%d skipped as uploaded, %zu entries in the file)\n",
-              documents, state.files.size(), done, loaded / loads);
-  std::printf("  upload_document:        %8.1f us CPU per document (target: under 2000 us)\n", per_document * 1e6);
-  std::printf("    with the batch's save:%8.1f us CPU per document\n", (upload_cpu + flush_cpu) / documents * 1e6);
+  std::printf(
+      "%d recorded documents, record of %zu entries (%d skipped as uploaded, %zu entries in the file)\n",
+      documents, state.files.size(), done, loaded / loads);
+  std::printf("  upload_document:        %8.1f us CPU per document (target: under 2000 us)\n",
+              per_document * 1e6);
+  std::printf("    with the batch's save:%8.1f us CPU per document\n",
+              (upload_cpu + flush_cpu) / documents * 1e6);
   std::printf("  reading state.json:     %8.1f us once (before: once per document)\n", per_load * 1e6);
   std::printf("  saving refreshed times: %8.1f us once per batch of skipped documents\n", flush_cpu * 1e6);
   std::printf("  writing state.json:     %8.1f us per recorded outcome\n", per_save * 1e6);

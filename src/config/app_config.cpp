@@ -140,7 +140,9 @@ fs::path config_file_path(const App& app) {
   return *dir / "config.json";
 }
 
-AppConfig load_app_config(const App& app) { return read_config_file(config_file_path(app)).value_or(default_settings()); }
+AppConfig load_app_config(const App& app) {
+  return read_config_file(config_file_path(app)).value_or(default_settings());
+}
 
 Status save_app_config(const App& app, const AppConfig& config) {
   const fs::path path = config_file_path(app);

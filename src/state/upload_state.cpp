@@ -100,7 +100,7 @@ bool settled(const FileIdentity& file) {
 
 struct Reading {
   UploadState state;
-  bool damaged = false;                 // a file is there, but it is not a record
+  bool damaged = false;                  // a file is there, but it is not a record
   std::optional<FileIdentity> identity;  // of the file that was read
 };
 
@@ -135,8 +135,10 @@ Reading read_state_file(const fs::path& path) {
   if (!read_failed && is_valid_utf8(text)) {
     if (const auto value = parse_json_strict(text)) state = read_state(*value);
   }
-  if (state) reading.state = std::move(*state);
-  else reading.damaged = true;
+  if (state)
+    reading.state = std::move(*state);
+  else
+    reading.damaged = true;
   return reading;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The record of uploaded files, state.json: digest -> FileRecord.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/app.h"
 
@@ -79,8 +80,8 @@ class UploadRecord {
   const App& app_;
   UploadState state_;
   bool loaded_ = false;
-  std::optional<FileIdentity> known_;  // the file as last read; none: read it at the next use
-  bool damaged_ = false;               // the last reading found a file that is not a record
+  std::optional<FileIdentity> known_;             // the file as last read; none: read it at the next use
+  bool damaged_ = false;                          // the last reading found a file that is not a record
   std::map<std::string, std::string> refreshed_;  // digest -> ts not yet saved
 };
 

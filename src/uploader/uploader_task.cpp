@@ -46,8 +46,8 @@ void count(App& app, F&& change) {
 
 class Uploader {
  public:
-  Uploader(App& app, HttpClient client, UploadRecord& record, Receiver<std::string> queue, Sender<std::string> sender,
-           std::stop_token stop)
+  Uploader(App& app, HttpClient client, UploadRecord& record, Receiver<std::string> queue,
+           Sender<std::string> sender, std::stop_token stop)
       : app_(app),
         clock_(app.clock()),
         client_(std::move(client)),

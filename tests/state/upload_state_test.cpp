@@ -192,7 +192,8 @@ TEST_F(UploadStateFile, KeptRecordIsReadAgainOnlyWhenTheFileChanged) {
          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times.data(), 0), 0);
        },
        [](UploadState&) {}},
-      {"a record removed", [&] { write_text(file, R"({"files": {}})"); }, [](UploadState& e) { e.files.clear(); }},
+      {"a record removed", [&] { write_text(file, R"({"files": {}})"); },
+       [](UploadState& e) { e.files.clear(); }},
   };
   UploadState expected = s;
   size_t reads = 1;

@@ -81,7 +81,8 @@ class UploadRecordInUse : public ::testing::Test {
   void record_uploaded(const std::vector<Document>& docs, Duration age) {
     UploadState state;
     for (const auto& d : docs)
-      state.files[d.sha] = FileRecord{d.path.string(), "uploaded", "old", rfc3339_utc(system_clock::now() - age)};
+      state.files[d.sha] =
+          FileRecord{d.path.string(), "uploaded", "old", rfc3339_utc(system_clock::now() - age)};
     save_upload_state(app, state);
   }
 
@@ -245,9 +246,8 @@ TEST_F(UploadRecordInUse, KeptFilesAreSkippedAndTheirRecordsRefreshed) {
   save_upload_state(app, state);
   RecordingApp later(1000);
   start(later, kept);
-  ASSERT_TRUE(wait_until([&] {
-    return lines_of(home, "skipped_duplicate").size() + lines_of(home, "uploaded").size() == 40;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return lines_of(home, "skipped_duplicate").size() + lines_of(home, "uploaded").size() == 40; }));
   later.join_tasks();
   EXPECT_EQ(uploads(), 0u) << "kept files were uploaded again";
   EXPECT_EQ(load_upload_state(app).files.size(), 20u);
