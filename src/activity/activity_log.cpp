@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -95,8 +96,9 @@ std::vector<nlohmann::json> read_recent_activity(const App& app, size_t limit) {
   }
   size_t taken = 0;
   for (auto it = lines.rbegin(); it != lines.rend() && taken < limit; ++it, ++taken) {
-    auto value = nlohmann::json::parse(*it, nullptr, false);
-    if (!value.is_discarded()) out.push_back(std::move(value));
+    // The strict reader bounds the nesting (nlohmann's writer recurses once per level) and converts numbers of
+    // any size without throwing.
+    if (auto value = parse_json_strict(*it)) out.push_back(to_nlohmann(*value));
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cfloat>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/channel.h"
@@ -84,6 +86,63 @@ TEST(Json, KeepsRepeatedKeysInOrder) {
   long long n;
   EXPECT_TRUE(v->find("b")->as_int64(n));
   EXPECT_EQ(n, 2);
+}
+
+// Valid JSON whose numbers do not fit 64-bit integers or doubles: the conversion keeps the nearest double (the
+// largest finite one for what is too large) and never throws.
+TEST(Json, NumbersBeyondAnyRangeConvertWithoutThrowing) {
+  const struct {
+    const char* literal;
+    nlohmann::json converted;
+    std::optional<double> as_double;  // none: refused as beyond a double
+  } cases[] = {
+      {"1e400", DBL_MAX, std::nullopt},
+      {"-1e400", -DBL_MAX, std::nullopt},
+      {"1E+99999999999999999999999", DBL_MAX, std::nullopt},
+      {"0.000001e315", DBL_MAX, std::nullopt},
+      {"1e-400", 0.0, 0.0},
+      {"-1e-400", -0.0, -0.0},
+      {"100000e-400", 0.0, 0.0},
+      {"0e99999", 0.0, 0.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29, 1.2345678901234568e29},
+      {"18446744073709551615", 18446744073709551615ull, 1.8446744073709552e19},
+      {"18446744073709551616", 1.8446744073709552e19, 1.8446744073709552e19},
+      {"-9223372036854775808", INT64_MIN, -9.223372036854775808e18},
+      {"-9223372036854775809", -9.223372036854775808e18, -9.223372036854775808e18},
+      {"120.5", 120.5, 120.5},
+      {"-0", 0, -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const auto value = parse_json_strict(c.literal);
+    ASSERT_TRUE(value);
+    nlohmann::json converted;
+    ASSERT_NO_THROW(converted = to_nlohmann(*value));
+    EXPECT_EQ(converted, c.converted);
+    EXPECT_EQ(converted.is_number_float(), c.converted.is_number_float());
+    double d = 7;
+    EXPECT_EQ(value->as_double(d), c.as_double.has_value());
+    if (c.as_double) {
+      EXPECT_EQ(d, *c.as_double);
+      EXPECT_EQ(std::signbit(d), std::signbit(*c.as_double));
+    }
+  }
+
+  // Inside an answer, and inside the deepest nesting the reader takes.
+  const auto answer = parse_json_strict(R"({"error":"rejected","limit":1e400,"low":[-1e400]})");
+  ASSERT_TRUE(answer);
+  nlohmann::json converted;
+  ASSERT_NO_THROW(converted = to_nlohmann(*answer));
+  EXPECT_EQ(converted, (nlohmann::json{{"error", "rejected"}, {"limit", DBL_MAX}, {"low", {-DBL_MAX}}}));
+  EXPECT_EQ(nlohmann::json::parse(converted.dump()), converted);  // written and read back as the same numbers
+
+  const auto deep = parse_json_strict(std::string(256, '[') + "1e400" + std::string(256, ']'));
+  ASSERT_TRUE(deep);
+  ASSERT_NO_THROW(converted = to_nlohmann(*deep));
+  const nlohmann::json* inner = &converted;
+  for (int i = 0; i < 256; ++i) inner = &inner->at(0);
+  EXPECT_EQ(*inner, DBL_MAX);
+  EXPECT_FALSE(parse_json_strict(std::string(257, '[') + "1" + std::string(257, ']')));
 }
 
 TEST(Files, AtomicWriteReplacesSymlinkAndKeepsMode) {
