@@ -80,8 +80,17 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
-  return time_point_cast<system_clock::duration>(t + nanoseconds{frac_ns});
+  // In whole seconds first: years 0000 to 9999 fit easily there, but a time point holds nanoseconds in 64 bits
+  // (about 1677 to 2262), and a date beyond that is refused rather than wrapped round to another one.
+  const long long whole =
+      (sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min}).time_since_epoch().count();
+  // Before 1970 the fraction is counted from the next whole second, so the earliest time point still fits.
+  const bool before_epoch = whole < 0;
+  long long ns = 0;
+  if (__builtin_mul_overflow(before_epoch ? whole + 1 : whole, 1'000'000'000LL, &ns) ||
+      __builtin_add_overflow(ns, before_epoch ? frac_ns - 1'000'000'000LL : frac_ns, &ns))
+    return std::nullopt;
+  return SystemTime(duration_cast<system_clock::duration>(nanoseconds{ns}));
 }
 
 std::string local_time_text(SystemTime t, const char* pattern) {

@@ -67,6 +67,21 @@ TEST(Time, ParsesStrictRfc3339) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+// A time point holds nanoseconds in 64 bits: 1677-09-21 to 2262-04-11. A date-time outside is refused rather
+// than read as some other date.
+TEST(Time, RefusesDateTimesBeyondWhatATimePointHolds) {
+  const SystemTime latest = SystemTime(SystemTime::duration::max());
+  const SystemTime earliest = SystemTime(SystemTime::duration::min());
+  EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:16.854775807Z"), latest);
+  EXPECT_EQ(parse_rfc3339("2262-04-12T01:47:16.854775807+02:00"), latest);
+  EXPECT_EQ(parse_rfc3339("1677-09-21T00:12:43.145224192Z"), earliest);
+  EXPECT_EQ(parse_rfc3339("1677-09-20T23:12:43.145224192-01:00"), earliest);
+  for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z", "2300-01-01T00:00:00Z",
+                             "9999-12-31T23:59:60.999999999-23:59", "1677-09-21T00:12:43.145224191Z",
+                             "1600-01-01T00:00:00Z", "0000-01-01T00:00:00+23:59"})
+    EXPECT_FALSE(parse_rfc3339(beyond)) << beyond;
+}
+
 TEST(Json, StrictReaderRefusesWhatRfc8259Refuses) {
   for (const char* bad : {"", "\xEF\xBB\xBF{}", "{} x", "{\"a\":1,}", "[1,]", "// c\n{}", "{'a':1}", "01",
                           "1.", "\"\\x\"", "\"\t\"", "{\"a\" 1}", "\f{}", "\"\\ud800\"", "\"\xFF\"", "nul"})
