@@ -238,6 +238,9 @@ std::string Url::href() const {
     if (!userinfo.empty()) out += userinfo + "@";
     out += *host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    // Without a host, "//" would start an authority when read back: browsers write "/." before such a path.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;
