@@ -5,12 +5,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
 
 namespace nuvelo {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -18,7 +19,7 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // the string's value, or a number's literal as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;  // a vector of pairs would name JsonValue while it is still incomplete
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_bool() const { return kind == Kind::Bool; }
@@ -34,6 +35,12 @@ struct JsonValue {
   bool as_int64(long long& out) const;
   // The nearest double; false for a number beyond a double's range (one too small for it reads as zero).
   bool as_double(double& out) const;
+};
+
+// One member of an object: its key and value, in the order written.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // A number literal of the reader as the nearest double, whatever the C library's locale: an infinity of its
