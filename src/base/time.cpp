@@ -21,16 +21,23 @@ bool digits(std::string_view s, size_t pos, size_t n, int& value) {
 }  // namespace
 
 std::string rfc3339_utc(SystemTime t) {
-  const auto day = floor<days>(t);
+  // Whole seconds and nanoseconds apart: near the ends of a time point's range, the day's start in nanoseconds
+  // would not fit.
+  long long secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  long long ns = (t.time_since_epoch() - seconds{secs}).count();
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const sys_seconds whole{seconds{secs}};
+  const auto day = floor<days>(whole);
   const year_month_day ymd{day};
-  const auto since_midnight = floor<nanoseconds>(t - day);
-  const hh_mm_ss hms{since_midnight};
+  const hh_mm_ss hms{whole - day};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                         static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
                         static_cast<long>(hms.seconds().count()));
-  const long long ns = hms.subseconds().count();
   if (ns % 1'000'000 == 0 && ns != 0) {
     n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", ns / 1'000'000);
   } else if (ns % 1'000 == 0 && ns != 0) {

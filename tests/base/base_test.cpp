@@ -54,6 +54,10 @@ TEST(Time, FormatsWithTheFewestExactFractionDigits) {
   EXPECT_EQ(rfc3339_utc(base + 250ms), "2026-12-14T11:19:01.250+00:00");
   EXPECT_EQ(rfc3339_utc(base + 123456us), "2026-12-14T11:19:01.123456+00:00");
   EXPECT_EQ(rfc3339_utc(base + 1ns), "2026-12-14T11:19:01.000000001+00:00");
+  // The ends of what a time point holds.
+  EXPECT_EQ(rfc3339_utc(SystemTime(SystemTime::duration::min())), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(rfc3339_utc(SystemTime(SystemTime::duration::max())), "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(rfc3339_utc(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999ms), "1969-12-31T23:59:59.999+00:00");
 }
 
 TEST(Time, ParsesStrictRfc3339) {
