@@ -79,6 +79,18 @@ TEST(Url, HostlessPathThatStartsWithTwoSlashesKeepsItsMarker) {
   }
 }
 
+// A host of a non-special scheme may not hold a space or NUL (it would read back as another host); other controls
+// and DEL are percent-encoded.
+TEST(Url, OpaqueHostRefusesSpaceAndNul) {
+  for (const std::string& in : {std::string("web+x://a b/p"), std::string("htp://      :"), std::string("web+x:// /"),
+                               std::string("web+x://a\0b/", 13), std::string("htps://p \0  :", 14)})
+    EXPECT_FALSE(parse_url(in)) << in;
+  const auto url = parse_url("web+x://a\x01" "b\x7F/p");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, "a%01b%7F");
+  EXPECT_EQ(url->href(), "web+x://a%01b%7F/p");
+}
+
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   for (const std::string in :
        {"", "   ", "app.nuvelo.io", "/desktop/login?token=x", "127.0.0.1:8080", "1http://h/", "https://",
