@@ -130,6 +130,7 @@ bool service_answers(HttpClient& client, const AppConfig& config, std::stop_toke
   HttpRequest health;
   health.url = service_base(config) + std::string(kHealthPath);
   health.timeout = std::chrono::seconds(5);
+  health.status_only = true;  // a 2xx alone means reachable: its body is not read
   health.stop = std::move(stop);
   const auto answer = client.request(health);
   return answer && answer->status >= 200 && answer->status <= 299;

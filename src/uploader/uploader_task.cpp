@@ -133,6 +133,7 @@ class Uploader {
     health.url = service_base(load_app_config(app_)) + std::string(kHealthPath);
     health.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthTimeout);
     health.stop = stop_;
+    health.status_only = true;  // a 2xx alone means reachable: its body is not read
     const auto answer = client_.request(health);
     if (!answer || answer->status < 200 || answer->status > 299) return;
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -176,6 +177,12 @@ TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
        {{"event", "upload_failed"}, {"http_status", 404}, {"body", {{"error", "no such route"}, {"n", 1.5}}},
         {"permanent", true}},
        {kFailure, "העלאת “a.pdf” נכשלה (404)"}},
+      // Valid JSON with a number beyond a double: logged as the nearest finite double, not dropped.
+      {"refused 422 with a number beyond a double", FakeAnswer::json(422, R"({"error":"rejected","limit":1e400})"),
+       UploadOutcome::Failed, "failed", std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 422},
+        {"body", {{"error", "rejected"}, {"limit", std::numeric_limits<double>::max()}}}, {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה (422)"}},
       {"refused 401 with a body that is not JSON", FakeAnswer::json(401, "Unauthorized"), UploadOutcome::Failed,
        "failed", std::nullopt,
        {{"event", "upload_failed"}, {"http_status", 401}, {"body", json::object()}, {"permanent", true}},
