@@ -56,10 +56,13 @@ class Window {
   virtual std::string title() const { return {}; }
 };
 
-// Answers true to let a navigation of a window happen, false to refuse it. Runs on the main thread, for every
-// navigation of the window's page: sub-frames included, and `window.open` and target=_blank links (which the
-// shell then hands to the browser when allowed, since the windows do not open further windows).
+// Answers true to let a navigation of a window happen, false to refuse it (the window keeps its page). Runs on
+// the main thread, for the window's own top-level navigations only, server redirects included: a sub-frame loads
+// in place without asking, and a request for a new window goes to the NewWindowHandler.
 using NavigationHandler = std::function<bool(std::string_view url)>;
+// Receives a web address (http, https or mailto) that the user asked the page to open in a new window, on the
+// main thread. The windows open no further windows; without a handler the address goes to the default browser.
+using NewWindowHandler = std::function<void(std::string_view url)>;
 
 struct WindowSpec {
   std::string label;
@@ -70,6 +73,7 @@ struct WindowSpec {
   bool resizable = true;
   bool visible = true;
   NavigationHandler on_navigation;  // main window only
+  NewWindowHandler on_new_window;   // main window only
 };
 
 struct MenuItem {
