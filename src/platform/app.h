@@ -155,6 +155,9 @@ class App {
   // (HOME when set and not empty, else the user database). None when no home folder can be found.
   std::optional<fs::path> support_dir() const;
   std::optional<fs::path> logs_dir() const;
+  // The user's desktop folder: $HOME/Desktop, unless the desktop names another one (on Linux the XDG desktop
+  // folder, which is translated on many desktops). None when no home folder can be found.
+  virtual std::optional<fs::path> desktop_dir() const;
 
   // Managed-state registry, keyed by type.
   template <class T>

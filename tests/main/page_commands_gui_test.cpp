@@ -495,6 +495,21 @@ TEST_F(PagesGui, OnboardingPairsAndFinishes) {
   ASSERT_TRUE(gui_.pump_until([&] { return js("main", "return document.visibilityState;") == "visible"; }));
 }
 
+TEST_F(PagesGui, OnboardingInboxGoesToTheXdgDesktopFolder) {
+  // A Hebrew desktop: the user's desktop folder, as user-dirs.dirs names it, is not ~/Desktop.
+  const fs::path user_dirs = testing::private_xdg_root() / "config" / "user-dirs.dirs";
+  write_text(user_dirs, "XDG_DESKTOP_DIR=\"$HOME/שולחן העבודה\"\n");
+  g_reload_user_special_dirs_cache();
+  open_onboarding();
+  const fs::path inbox = gui_.home().path() / "שולחן העבודה" / "Nuvelo-Inbox";
+  EXPECT_EQ(invoke("onboarding", "complete_onboarding"), "OK:" + json(inbox.string()).dump());
+  EXPECT_TRUE(fs::is_directory(inbox));
+  EXPECT_FALSE(fs::exists(gui_.home().path() / "Desktop"));
+  EXPECT_EQ(load_app_config(app()).watch_folders, std::vector<std::string>{inbox.string()});
+  fs::remove(user_dirs);
+  g_reload_user_special_dirs_cache();
+}
+
 TEST_F(PagesGui, OnboardingAdvancedOpensSettings) {
   open_onboarding();
   click("onboarding", "#advanced");

@@ -110,6 +110,14 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const AppCont
 }
 
 const AppContext& LinuxApp::context() const { return *impl_->context; }
+
+std::optional<fs::path> LinuxApp::desktop_dir() const {
+  // The XDG desktop folder (user-dirs.dirs), translated on many desktops ("שולחן העבודה"). GLib's own fall-back
+  // is its cached home's "Desktop"; ours follows HOME as the other per-user folders do.
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  if (dir && *dir && fs::path(dir) != fs::path(g_get_home_dir()) / "Desktop") return fs::path(dir);
+  return App::desktop_dir();
+}
 const Clock& LinuxApp::clock() const { return impl_->clock; }
 
 int LinuxApp::run(std::function<Status(App&)> setup) {
