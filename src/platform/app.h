@@ -220,6 +220,11 @@ class App {
   RunEventHandler run_event_handler_;
 };
 
+// The message with which the shell ends the program (exit status 101) when the setup hook answers an error.
+inline std::string setup_failure_message(std::string_view error) {
+  return "error while running the setup hook: " + std::string(error);
+}
+
 // Title and body through the desktop's notification service; never blocks, never fails the caller.
 inline void show_notification(App& app, std::string title, std::string body) {
   app.notify(std::move(title), std::move(body));

@@ -151,7 +151,7 @@ int LinuxApp::run(std::function<Status(App&)> setup) {
           LinuxApp& app = *ready->app;
           if (ready->setup) {
             if (auto status = ready->setup(app); !status) {
-              std::fprintf(stderr, "error while running the setup hook: %s\n", status.error().c_str());
+              std::fprintf(stderr, "%s\n", setup_failure_message(status.error()).c_str());
               (void)app.exit(101);
               return G_SOURCE_REMOVE;
             }
