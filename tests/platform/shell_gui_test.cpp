@@ -360,16 +360,15 @@ TEST(MainWindow, GetsNoBridgeAndCannotLoadTheEmbeddedPages) {
   ASSERT_TRUE(gui.wait_for_page("main", site.url("/next")));
   EXPECT_NE(std::ranges::find(asked, site.url("/next")), asked.end());
 
-  // window.open is no navigation of the window: the handler is not asked, and without a user's gesture nothing
-  // opens anywhere.
+  // window.open is no navigation of the window: the handler is not asked, and the address goes to the browser
+  // (WebKit counts a script the program runs as the user's gesture).
   const size_t asked_before = asked.size();
-  const size_t opened_before = testing::browser_opened_urls().size();
   r = gui.eval("main", "window.open('" + site.url("/popup") + "'); return 'ok';");
   ASSERT_TRUE(r) << r.error();
-  ASSERT_TRUE(gui.wait_for_page("main", site.url("/next")));
+  ASSERT_TRUE(gui.pump_until([&] { return std::ranges::count(testing::browser_opened_urls(), site.url("/popup")); }));
   EXPECT_EQ(asked.size(), asked_before);
-  EXPECT_EQ(testing::browser_opened_urls().size(), opened_before);
   EXPECT_FALSE(site.was_asked_for("/popup"));
+  EXPECT_EQ(gui.eval("main", "return location.href;").value_or(""), site.url("/next"));
 }
 
 TEST(MainWindow, CookiesOfItsWebView) {
