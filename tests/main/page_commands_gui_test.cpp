@@ -347,7 +347,7 @@ TEST_F(PagesGui, SettingsPageInItsWindow) {
   const std::string before = read_text(config());
   write_text(
       log(),
-      R"({"event":"uploaded","file":"/home/dana/a.pdf","ts":"2025-03-01T10:20:30.5+00:00"})"
+      R"({"event":"uploaded","file":"/home/dana/חשבונית-2.pdf","ts":"2025-03-01T10:20:30.5+00:00"})"
       "\n"
       R"({"event":"upload_failed","file":"/x/<img src=x onerror=\"window.__pwned=1\">.pdf","ts":"2025-03-01T10:21:00+00:00"})"
       "\n");
@@ -358,10 +358,18 @@ TEST_F(PagesGui, SettingsPageInItsWindow) {
   EXPECT_EQ(js("settings",
                "return [...document.querySelectorAll('#activity .line')].map(e => e.textContent).join('|');"),
             "2025-03-01T10:21:00  נכשל  <img src=x onerror=\"window.__pwned=1\">.pdf|2025-03-01T10:20:30  "
-            "הועלה  a.pdf");
+            "הועלה  חשבונית-2.pdf");
   EXPECT_EQ(js("settings", "return document.querySelectorAll('img').length + ':' + typeof window.__pwned;"),
             "0:undefined");
+  // Time, Hebrew label and Hebrew file name are drawn left to right in that order, each in its own direction.
+  EXPECT_EQ(js("settings", "const left = [...document.querySelectorAll('#activity .line')[1].children]"
+                           ".map(e => e.getBoundingClientRect().left);"
+                           " return String(left.length === 3 && left[0] < left[1] && left[1] < left[2]);"),
+            "true");
+  js("settings", "document.getElementById('apiKey').closest('details').open = true; return '';");
   screenshot("settings-connected");
+  js("settings", "document.getElementById('activity').scrollIntoView(); return '';");
+  screenshot("settings-activity");
 
   // The box refreshes on its own timer while the window is open.
   const std::string line = R"({"event":"watcher_started","file":"/srv/old","ts":"2025-03-01T10:22:00+00:00"})"
