@@ -61,4 +61,13 @@ NavigationHandler make_navigation_guard(App& app, std::string window_address) {
   };
 }
 
+void open_new_window_request(App& app, std::string_view url) {
+  (void)app.open_url(std::string(url));
+  if (classify_navigation(url, {}) == NavigationKind::SignInHost) start_window_login(app);
+}
+
+NewWindowHandler make_new_window_handler(App& app) {
+  return [&app](std::string_view url) { open_new_window_request(app, url); };
+}
+
 }  // namespace nuvelo

@@ -35,4 +35,10 @@ bool guard_navigation(App& app, std::string_view window_address, std::string_vie
 // guard_navigation bound to the application handle and the window's address, for the main window's spec.
 NavigationHandler make_navigation_guard(App& app, std::string window_address);
 
+// A request of the main window's page for a new window, which the window never opens: the address goes to the
+// default browser. The window does not navigate, so the guard's rules do not apply: no sign-out is read into
+// "/login"; a provider's sign-in page still starts a window login, since the user signs in with it there.
+void open_new_window_request(App& app, std::string_view url);
+NewWindowHandler make_new_window_handler(App& app);
+
 }  // namespace nuvelo

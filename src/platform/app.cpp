@@ -18,6 +18,12 @@ std::optional<fs::path> App::logs_dir() const {
   return *home / "Library" / "Logs" / kBundleId;
 }
 
+std::optional<fs::path> App::desktop_dir() const {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Desktop";
+}
+
 struct CommandReply::State {
   std::mutex mutex;
   bool answered = false;
