@@ -7,12 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${NUVELO_BENCH_INNER:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; }; then
   cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
-  cmake --build build -j"$(nproc)" --target nuvelo-desktop >/dev/null
+  cmake --build build -j"$(nproc)" --target nuvelo-desktop bench_tray_ready >/dev/null
   NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
 fi
 runs="${1:-3}"
 settle="${2:-10}"
 program="$PWD/build/nuvelo-desktop"
+tray_ready="$PWD/build/bench_tray_ready"
 
 work="$(mktemp -d /tmp/nuvelo-bench-XXXXXX)"
 server_pid=""
@@ -32,20 +33,6 @@ python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/site" >/dev/n
 server_pid=$!
 
 now_ms() { date +%s%3N; }
-
-# The unique bus names of process $1 that export the tray menu with its quit item.
-tray_ready() {
-  local pid="$1" name
-  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -q "uint32 $pid,"; then
-      gdbus call --session --timeout 2 --dest "$name" --object-path /org/ayatana/NotificationItem/tray/Menu \
-        --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' 2>/dev/null | grep -q 'יציאה' && return 0
-    fi
-  done
-  return 1
-}
 
 # Every process below $1, itself included.
 tree_of() {
@@ -70,11 +57,9 @@ for run in $(seq 1 "$runs"); do
   HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
     XDG_DATA_HOME="$home/.local/share" setsid "$program" --hidden >"$work/out-$run" 2>&1 &
   program_pid=$!
-  until tray_ready "$program_pid"; do
-    kill -0 "$program_pid" 2>/dev/null || { echo "the program ended early:"; cat "$work/out-$run"; exit 1; }
-    sleep 0.02
-  done
-  ready_ms=$(($(now_ms) - start))
+  # One polling process for the whole wait (see bench/tray_ready.cpp): the figure is the program's start-up.
+  ready_ms="$("$tray_ready" "$program_pid" "$start" 60)" || {
+    echo "the program ended early or never showed its tray:"; cat "$work/out-$run"; exit 1; }
 
   sleep "$settle"
   own=$(rss_kib "$program_pid")

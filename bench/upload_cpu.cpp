@@ -1,9 +1,12 @@
 // CPU per document, sleeps excluded: 1,000 documents that are already recorded as uploaded go through
-// upload_document with a record of 20,000 entries, on a clock a million times faster than real time. Prints the
-// CPU time per document and the share of it spent reading state.json; also what one save of that record costs
-// (every recorded outcome rewrites the whole file). The peer: sha256sum over the same 1,000 files.
+// upload_document with a record of 20,000 entries, on a clock a million times faster than real time, the
+// record kept between documents as the uploader task keeps it. Prints the CPU time per document (target:
+// under 2 ms); what one reading of state.json costs (each document paid it when the record was read afresh
+// for every one); the one save of the refreshed times that ends the batch; and what one save of that record
+// costs (every recorded outcome rewrites the whole file). The peer: sha256sum over the same 1,000 files.
 // Usage: bench_upload_cpu [documents, default 1000] [records, default 20000]
 #include <cstdio>
+#include <thread>
 
 #include "base/digest.h"
 #include "bench_util.h"
@@ -40,25 +43,28 @@ int main(int argc, char** argv) {
                                      std::nullopt, "2026-01-01T00:00:00.123+00:00"};
   }
   save_upload_state(app, state);
+  // The record was written long before, as at any start: a file changed within the last 100 ms is read again
+  // at every use, and that is not the case measured here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto client = HttpClient::create(std::chrono::seconds(300));
   if (!client) return 1;
 
-  // Each document's call is followed by one reading of the record alone; interleaved, both see the same machine
-  // (a loaded one slows both alike), so the share stays meaningful.
-  double upload_cpu = 0, load_cpu = 0;
-  size_t loaded = 0;
+  UploadRecord record(app);
   int done = 0;
-  for (const auto& p : paths) {
-    const double t0 = bench::process_cpu_seconds();
-    done += upload_document(app, *client, p) == UploadOutcome::Done;
-    const double t1 = bench::process_cpu_seconds();
-    loaded += load_upload_state(app).files.size();
-    const double t2 = bench::process_cpu_seconds();
-    upload_cpu += t1 - t0;
-    load_cpu += t2 - t1;
-  }
+  const double t0 = bench::process_cpu_seconds();
+  for (const auto& p : paths) done += upload_document(app, *client, record, p) == UploadOutcome::Done;
+  const double upload_cpu = bench::process_cpu_seconds() - t0;
+  const double flush_start = bench::process_cpu_seconds();
+  record.flush();  // the refreshed times, saved once when the queue runs dry
+  const double flush_cpu = bench::process_cpu_seconds() - flush_start;
   const double per_document = upload_cpu / documents;
-  const double per_load = load_cpu / documents;
+
+  // What each document cost when the record was read afresh for every one: one reading of state.json.
+  const int loads = 10;
+  size_t loaded = 0;
+  const double load_start = bench::process_cpu_seconds();
+  for (int i = 0; i < loads; ++i) loaded += load_upload_state(app).files.size();
+  const double per_load = (bench::process_cpu_seconds() - load_start) / loads;
 
   const int saves = std::max(1, documents / 10);
   const double cpu = bench::process_cpu_seconds();
@@ -69,13 +75,16 @@ int main(int argc, char** argv) {
   for (const auto& p : paths) list += " '" + p.string() + "'";
   const auto peer = bench::run_peer("sha256sum" + list);
 
-  std::printf("%d recorded documents, record of %zu entries (%d skipped as uploaded, %zu entries read each time)\n",
-              documents, state.files.size(), done, loaded / static_cast<size_t>(std::max(1, documents)));
-  std::printf("  upload_document:        %8.1f us CPU per document\n", per_document * 1e6);
-  std::printf("  reading state.json:     %8.1f us per document = %.0f%% of it\n", per_load * 1e6,
-              100.0 * per_load / per_document);
-  std::printf("  writing state.json:     %8.1f us per recorded outcome (a skipped document writes nothing)\n",
-              per_save * 1e6);
+  std::printf(
+      "%d recorded documents, record of %zu entries (%d skipped as uploaded, %zu entries in the file)\n",
+      documents, state.files.size(), done, loaded / loads);
+  std::printf("  upload_document:        %8.1f us CPU per document (target: under 2000 us)\n",
+              per_document * 1e6);
+  std::printf("    with the batch's save:%8.1f us CPU per document\n",
+              (upload_cpu + flush_cpu) / documents * 1e6);
+  std::printf("  reading state.json:     %8.1f us once (before: once per document)\n", per_load * 1e6);
+  std::printf("  saving refreshed times: %8.1f us once per batch of skipped documents\n", flush_cpu * 1e6);
+  std::printf("  writing state.json:     %8.1f us per recorded outcome\n", per_save * 1e6);
   std::printf("  sha256sum (peer):       %8.1f us wall per document\n", peer.wall_seconds / documents * 1e6);
   return done == documents ? 0 : 1;
 }

@@ -106,7 +106,8 @@ int app_main() {
   app.set_run_event_handler([](App& a, const RunEvent& event) { handle_run_event(a, event); });
   (*guard)->listen([&app](SecondLaunch launch) { handle_second_instance(app, launch.args, launch.cwd); });
 
-  const int code = app.run([&](App& a) { return setup_app(a, SetupInputs{args, updater}); });
+  const int code = app.run(reporting_setup_failures(
+      *crash, [&](App& a) { return setup_app(a, SetupInputs{args, updater}); }));
   guard->reset();
   return code;
 }

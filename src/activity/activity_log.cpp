@@ -96,8 +96,8 @@ std::vector<nlohmann::json> read_recent_activity(const UserFiles& app, size_t li
   }
   size_t taken = 0;
   for (auto it = lines.rbegin(); it != lines.rend() && taken < limit; ++it, ++taken) {
-    // The strict reader refuses deep nesting: a line of a million brackets would otherwise overflow the stack
-    // when the answer is written out. Such a line is skipped like any line that does not parse.
+    // The strict reader bounds the nesting (nlohmann's writer recurses once per level) and converts numbers of
+    // any size without throwing.
     if (auto value = parse_json_strict(*it)) out.push_back(to_nlohmann(*value));
   }
   return out;

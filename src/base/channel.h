@@ -103,6 +103,12 @@ class Receiver {
     return Closed{};
   }
 
+  // Nothing waiting right now.
+  bool empty() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->queue.empty();
+  }
+
   std::optional<T> try_recv() {
     std::unique_lock lock(core_->mutex);
     return take(lock);

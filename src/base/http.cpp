@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -65,8 +66,17 @@ struct Transfer {
   std::uint64_t sent = 0;
   std::optional<std::string> body_problem;
   bool sink_refused = false;
+  bool too_large = false;
   bool cancelled = false;
+  bool head_taken = false;  // ended on purpose once the head was there (status_only)
 };
+
+// Whether the header block just ended is the final answer of a request that wants its status alone.
+bool ends_with_the_head(const Transfer& t) {
+  if (!t.request->status_only || !t.head_complete) return false;
+  const bool followed = t.request->follow_redirects && t.block_status >= 300 && t.block_status <= 399;
+  return !followed;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -74,12 +84,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim answer, a redirect being followed, or the final one.
     const size_t sp = line.find(' ');
-    t.block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      const std::string_view digits = line.substr(sp + 1, 3);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) status = 0;
+    }
+    t.block_status = status;
     t.response.status = t.block_status;
     t.response.headers.clear();
     t.head_complete = false;
   } else if (line == "\r\n" || line == "\n") {
     if (t.block_status >= 200) t.head_complete = true;
+    if (ends_with_the_head(t)) {
+      t.head_taken = true;
+      return 0;  // libcurl ends the transfer; the status is all that was asked for
+    }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.emplace_back(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
   }
@@ -95,6 +114,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       return 0;  // libcurl ends the transfer
     }
   } else {
+    if (chunk.size() > kMaxAnswerBytes - t.response.body.size()) {
+      t.response.body.append(chunk.substr(0, kMaxAnswerBytes - t.response.body.size()));
+      t.too_large = true;
+      return 0;  // libcurl ends the transfer: nothing more of this answer is read
+    }
     t.response.body.append(chunk);
   }
   return chunk.size();
@@ -357,6 +381,11 @@ HttpResult HttpClient::request(const HttpRequest& r) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (code == CURLE_OK) return std::move(t.response);
+  // The status alone was asked for: whatever became of the body does not matter.
+  if (r.status_only && t.head_complete && !t.cancelled && ends_with_the_head(t)) {
+    t.response.body.clear();
+    return std::move(t.response);
+  }
 
   long redirects = 0;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -371,6 +400,9 @@ HttpResult HttpClient::request(const HttpRequest& r) {
   } else if (t.sink_refused) {
     kind = HttpFailureKind::Body;
     detail = "the answer's body was refused by its receiver";
+  } else if (t.too_large) {
+    kind = HttpFailureKind::Transfer;
+    detail = "the answer's body is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
   }
   const std::string text = one_line(std::string(kind_prefix(kind)) + ": " + detail, r.headers);
   if (r.keep_partial_answer && t.head_complete && (kind == HttpFailureKind::Timeout || kind == HttpFailureKind::Transfer)) {

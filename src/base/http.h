@@ -41,6 +41,12 @@ struct HttpFailure {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The most of an answer's body that is kept in memory (1 MiB): every answer the service gives is a small JSON
+// text. An answer whose body goes beyond it ends the transfer at once (kind Transfer), or, with
+// `keep_partial_answer`, gives the status with the first kMaxAnswerBytes bytes and `body_error` set. A sink
+// (`on_body`) sets its own limit.
+inline constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+
 // A request body produced while it is sent. Exactly `length` bytes go out: a source that ends early or fails
 // fails the request (kind Body); bytes beyond `length` are never asked for.
 struct HttpBodyStream {
@@ -66,6 +72,9 @@ struct HttpRequest {
   // When the answer's head arrived but its body broke off, answer the status with `body_error` set instead of
   // failing (callers that read the status alone).
   bool keep_partial_answer = false;
+  // Only the status matters: the request ends as soon as the final answer's head has arrived, and its body is
+  // neither read nor waited for (a body that is late or breaks off changes nothing).
+  bool status_only = false;
   // Receives the answer's body instead of memory (downloads); answering false ends the request (kind Body).
   std::function<bool(std::string_view chunk)> on_body;
   std::stop_token stop;

@@ -1,7 +1,10 @@
 #include "base/json.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -73,7 +76,7 @@ class Parser {
       skip_ws();
       JsonValue member;
       if (!value(member, depth + 1)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.members.push_back(JsonMember{std::move(key), std::move(member)});
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -224,7 +227,41 @@ class Parser {
   std::string error_;
 };
 
+// Whether a literal that from_chars found out of range is too large (rather than too small) for a double: the
+// power of ten of its first significant digit decides. The literal is one the reader accepted.
+bool overflows(std::string_view literal) {
+  const size_t e = literal.find_first_of("eE");
+  const std::string_view mantissa = literal.substr(literal[0] == '-' ? 1 : 0, e - (literal[0] == '-' ? 1 : 0));
+  long long power = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exponent = literal.substr(e + 1);
+    const bool negative = exponent.starts_with('-');
+    if (exponent.starts_with('+') || negative) exponent.remove_prefix(1);
+    for (const char c : exponent) {
+      power = std::min<long long>(power * 10 + (c - '0'), 1'000'000'000'000);  // saturates; only the sign matters
+    }
+    if (negative) power = -power;
+  }
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;  // zero: never out of range
+  power += first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+  return power > 0;
+}
+
 }  // namespace
+
+double number_as_double(std::string_view literal) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    const bool negative = literal.starts_with('-');
+    if (!overflows(literal)) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc()) return 0;
+  return value;
+}
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   const JsonValue* found = nullptr;
@@ -241,28 +278,52 @@ size_t JsonValue::count(std::string_view key) const {
 
 bool JsonValue::as_int64(long long& out) const {
   if (!is_number() || text.find_first_of(".eE") != std::string::npos) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end != text.c_str() + text.size()) return false;
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
   out = v;
   return true;
 }
 
 bool JsonValue::as_double(double& out) const {
   if (!is_number()) return false;
-  out = std::strtod(text.c_str(), nullptr);
+  const auto value = number_as_double(text);
+  if (std::isinf(value)) return false;
+  out = value;
   return true;
 }
 
 Result<JsonValue> parse_json_strict(std::string_view text) { return Parser(text).run(); }
+
+namespace {
+
+// Integers as nlohmann's own reader keeps them (signed when negative, else unsigned), when they fit 64 bits;
+// everything else as a double, a value beyond a double's range as the largest finite one of its sign.
+nlohmann::json number_to_nlohmann(std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    if (literal.starts_with('-')) {
+      std::int64_t value = 0;
+      if (const auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && end == last) return value;
+    } else {
+      std::uint64_t value = 0;
+      if (const auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && end == last) return value;
+    }
+  }
+  const double value = number_as_double(literal);
+  if (std::isinf(value)) return std::copysign(std::numeric_limits<double>::max(), value);
+  return value;
+}
+
+}  // namespace
 
 nlohmann::json to_nlohmann(const JsonValue& v) {
   switch (v.kind) {
     case JsonValue::Kind::Null: return nullptr;
     case JsonValue::Kind::Bool: return v.boolean;
     case JsonValue::Kind::String: return v.text;
-    case JsonValue::Kind::Number: return nlohmann::json::parse(v.text);
+    case JsonValue::Kind::Number: return number_to_nlohmann(v.text);
     case JsonValue::Kind::Array: {
       auto out = nlohmann::json::array();
       for (const auto& item : v.items) out.push_back(to_nlohmann(item));

@@ -5,12 +5,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
 
 namespace nuvelo {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -18,7 +19,7 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // the string's value, or a number's literal as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;  // a vector of pairs would name JsonValue while it is still incomplete
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_bool() const { return kind == Kind::Bool; }
@@ -32,13 +33,25 @@ struct JsonValue {
   size_t count(std::string_view key) const;
   // A number literal that is an integer within range.
   bool as_int64(long long& out) const;
+  // The nearest double; false for a number beyond a double's range (one too small for it reads as zero).
   bool as_double(double& out) const;
 };
+
+// One member of an object: its key and value, in the order written.
+struct JsonMember {
+  std::string first;
+  JsonValue second;
+};
+
+// A number literal of the reader as the nearest double, whatever the C library's locale: an infinity of its
+// sign when it is too large for a double, a zero when too small.
+double number_as_double(std::string_view literal);
 
 // Strings must be valid UTF-8 and escapes valid; nesting deeper than 256 levels is refused.
 Result<JsonValue> parse_json_strict(std::string_view text);
 
-// The same value as nlohmann JSON (the last of repeated keys wins, as nlohmann itself would do).
+// The same value as nlohmann JSON (the last of repeated keys wins, as nlohmann itself would do). Never throws for
+// a value of the reader: a number beyond a double's range becomes the largest finite double of its sign.
 nlohmann::json to_nlohmann(const JsonValue& value);
 
 }  // namespace nuvelo

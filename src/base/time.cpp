@@ -21,16 +21,23 @@ bool digits(std::string_view s, size_t pos, size_t n, int& value) {
 }  // namespace
 
 std::string rfc3339_utc(SystemTime t) {
-  const auto day = floor<days>(t);
+  // Whole seconds and nanoseconds apart: near the ends of a time point's range, the day's start in nanoseconds
+  // would not fit.
+  long long secs = duration_cast<seconds>(t.time_since_epoch()).count();
+  long long ns = (t.time_since_epoch() - seconds{secs}).count();
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const sys_seconds whole{seconds{secs}};
+  const auto day = floor<days>(whole);
   const year_month_day ymd{day};
-  const auto since_midnight = floor<nanoseconds>(t - day);
-  const hh_mm_ss hms{since_midnight};
+  const hh_mm_ss hms{whole - day};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                         static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
                         static_cast<long>(hms.seconds().count()));
-  const long long ns = hms.subseconds().count();
   if (ns % 1'000'000 == 0 && ns != 0) {
     n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", ns / 1'000'000);
   } else if (ns % 1'000 == 0 && ns != 0) {
@@ -80,8 +87,17 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
-  return time_point_cast<system_clock::duration>(t + nanoseconds{frac_ns});
+  // In whole seconds first: years 0000 to 9999 fit easily there, but a time point holds nanoseconds in 64 bits
+  // (about 1677 to 2262), and a date beyond that is refused rather than wrapped round to another one.
+  const long long whole =
+      (sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min}).time_since_epoch().count();
+  // Before 1970 the fraction is counted from the next whole second, so the earliest time point still fits.
+  const bool before_epoch = whole < 0;
+  long long ns = 0;
+  if (__builtin_mul_overflow(before_epoch ? whole + 1 : whole, 1'000'000'000LL, &ns) ||
+      __builtin_add_overflow(ns, before_epoch ? frac_ns - 1'000'000'000LL : frac_ns, &ns))
+    return std::nullopt;
+  return SystemTime(duration_cast<system_clock::duration>(nanoseconds{ns}));
 }
 
 std::string local_time_text(SystemTime t, const char* pattern) {

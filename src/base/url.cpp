@@ -181,7 +181,10 @@ std::optional<std::string> parse_special_host(std::string_view text) {
 std::optional<std::string> parse_opaque_host(std::string_view text) {
   if (text.starts_with('[')) return parse_ipv6(text);
   for (const char c : text)
-    if (c != ' ' && forbidden_host_char(c) && static_cast<unsigned char>(c) >= 0x20) return std::nullopt;
+    // Forbidden host code points (NUL and space among them) refuse the URL; the other controls and DEL are
+    // percent-encoded.
+    if (forbidden_host_char(c) && (c == '\0' || c == ' ' || (static_cast<unsigned char>(c) > 0x20 && c != 0x7F)))
+      return std::nullopt;
   return encoded(text, Part::Opaque);
 }
 
@@ -237,6 +240,9 @@ std::string Url::href() const {
     if (!userinfo.empty()) out += userinfo + "@";
     out += *host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    // Without a host, "//" would start an authority when read back: browsers write "/." before such a path.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;

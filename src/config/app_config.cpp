@@ -1,6 +1,11 @@
 #include "config/app_config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/fatal.h"
 #include "base/files.h"
@@ -41,6 +46,23 @@ bool read_field(AppConfig& config, SettingsField field, const JsonValue& v) {
       return true;
   }
   return false;
+}
+
+// The settings in the file (the defaults when there is no file), or none when a file is there that cannot be
+// read as settings.
+std::optional<AppConfig> read_config_file(const fs::path& path) {
+  const auto text = read_file(path);
+  if (!text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return default_settings();
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(*text)) return std::nullopt;
+  const auto value = parse_json_strict(*text);
+  if (!value) return std::nullopt;
+  auto config = app_config_from_json(*value);
+  if (!config) return std::nullopt;
+  return std::move(*config);
 }
 
 }  // namespace
@@ -108,16 +130,19 @@ fs::path config_file_path(const UserFiles& app) {
 }
 
 AppConfig load_app_config(const UserFiles& app) {
-  const auto text = read_file(config_file_path(app));
-  if (!text || !is_valid_utf8(*text)) return default_settings();
-  const auto value = parse_json_strict(*text);
-  if (!value) return default_settings();
-  return app_config_from_json(*value).value_or(default_settings());
+  return read_config_file(config_file_path(app)).value_or(default_settings());
 }
 
 Status save_app_config(const UserFiles& app, const AppConfig& config) {
   const fs::path path = config_file_path(app);
   if (auto made = create_folders(path.parent_path()); !made) return made;
+  // A file that is there but loads as the defaults would be lost for good: keep it aside (one generation), so
+  // the settings it held can still be repaired by hand.
+  if (!read_config_file(path)) {
+    fs::path aside = path;
+    aside += ".damaged";
+    (void)::rename(path.c_str(), aside.c_str());
+  }
   return write_file_atomic(path, app_config_text(config));
 }
 

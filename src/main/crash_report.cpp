@@ -64,4 +64,12 @@ void CrashReporter::report_fatal(std::string_view message) const {
                           {{"x-crash-auth", "key=" + endpoint_->public_key + ", client=" + release_}});
 }
 
+std::function<Status(App&)> reporting_setup_failures(const CrashReporter& crash, std::function<Status(App&)> setup) {
+  return [&crash, setup = std::move(setup)](App& app) -> Status {
+    Status status = setup(app);
+    if (!status) crash.report_fatal(setup_failure_message(status.error()));
+    return status;
+  };
+}
+
 }  // namespace nuvelo

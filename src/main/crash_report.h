@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/app.h"
 
 namespace nuvelo {
 
@@ -32,5 +33,9 @@ class CrashReporter {
   std::optional<CrashEndpoint> endpoint_;
   std::string release_;
 };
+
+// The setup hook as start-up registers it: an error that `setup` answers is reported like the other
+// unrecoverable start-up failures, with the message the shell then ends the program with.
+std::function<Status(App&)> reporting_setup_failures(const CrashReporter& crash, std::function<Status(App&)> setup);
 
 }  // namespace nuvelo

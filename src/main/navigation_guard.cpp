@@ -63,4 +63,13 @@ NavigationHandler make_navigation_guard(App& app, std::shared_ptr<WindowLoginFla
   };
 }
 
+void open_new_window_request(App& app, const std::shared_ptr<WindowLoginFlags>& login, std::string_view url) {
+  (void)app.open_url(std::string(url));
+  if (classify_navigation(url, {}) == NavigationKind::SignInHost) start_window_login(app, login);
+}
+
+NewWindowHandler make_new_window_handler(App& app, std::shared_ptr<WindowLoginFlags> login) {
+  return [&app, login = std::move(login)](std::string_view url) { open_new_window_request(app, login, url); };
+}
+
 }  // namespace nuvelo

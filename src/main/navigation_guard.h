@@ -40,4 +40,10 @@ bool guard_navigation(App& app, const std::shared_ptr<WindowLoginFlags>& login, 
 NavigationHandler make_navigation_guard(App& app, std::shared_ptr<WindowLoginFlags> login,
                                         std::string window_address);
 
+// A request of the main window's page for a new window, which the window never opens: the address goes to the
+// default browser. The window does not navigate, so the guard's rules do not apply: no sign-out is read into
+// "/login"; a provider's sign-in page still starts a window login, since the user signs in with it there.
+void open_new_window_request(App& app, const std::shared_ptr<WindowLoginFlags>& login, std::string_view url);
+NewWindowHandler make_new_window_handler(App& app, std::shared_ptr<WindowLoginFlags> login);
+
 }  // namespace nuvelo

@@ -137,8 +137,9 @@ void complete_onboarding(Context& c) {
   if (!daemon) return;
   AppConfig config = load_app_config(c.app);
   if (config.watch_folders.empty()) {
-    const auto home = home_dir();
-    const fs::path inbox = (home ? *home / "Desktop" : fs::path(".")) / "Nuvelo-Inbox";
+    // The desktop folder the user sees, which need not be ~/Desktop (a translated XDG desktop folder).
+    const auto desktop = c.app.desktop_dir();
+    const fs::path inbox = (desktop ? *desktop : fs::path(".")) / "Nuvelo-Inbox";
     if (auto made = create_folders(inbox); !made) return refuse(c.reply, made.error());
     config.watch_folders.push_back(lossy_utf8(inbox.string()));
     if (auto saved = save_app_config(c.app, config); !saved) return refuse(c.reply, saved.error());

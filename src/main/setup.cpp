@@ -46,6 +46,7 @@ Status setup_app(App& app, const SetupInputs& inputs) {
       .resizable = true,
       .visible = false,
       .on_navigation = make_navigation_guard(app, login, address),
+      .on_new_window = make_new_window_handler(app, login),
   });
   if (!main_window) return fail(main_window.error());
 

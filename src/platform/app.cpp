@@ -6,6 +6,12 @@
 
 namespace nuvelo {
 
+std::optional<fs::path> App::desktop_dir() const {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Desktop";
+}
+
 struct CommandReply::State {
   std::mutex mutex;
   bool answered = false;

@@ -55,10 +55,13 @@ class Window {
   virtual std::string title() const { return {}; }
 };
 
-// Answers true to let a navigation of a window happen, false to refuse it. Runs on the main thread, for every
-// navigation of the window's page: sub-frames included, and `window.open` and target=_blank links (which the
-// shell then hands to the browser when allowed, since the windows do not open further windows).
+// Answers true to let a navigation of a window happen, false to refuse it (the window keeps its page). Runs on
+// the main thread, for the window's own top-level navigations only, server redirects included: a sub-frame loads
+// in place without asking, and a request for a new window goes to the NewWindowHandler.
 using NavigationHandler = std::function<bool(std::string_view url)>;
+// Receives a web address (http, https or mailto) that the user asked the page to open in a new window, on the
+// main thread. The windows open no further windows; without a handler the address goes to the default browser.
+using NewWindowHandler = std::function<void(std::string_view url)>;
 
 struct WindowSpec {
   std::string label;
@@ -69,6 +72,7 @@ struct WindowSpec {
   bool resizable = true;
   bool visible = true;
   NavigationHandler on_navigation;  // main window only
+  NewWindowHandler on_new_window;   // main window only
 };
 
 struct MenuItem {
@@ -145,6 +149,9 @@ using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
 // Also the user's files (support_dir, logs_dir, clock): see base/user_files.h.
 class App : public UserFiles {
  public:
+  // The user's desktop folder: $HOME/Desktop, unless the desktop names another one (on Linux the XDG desktop
+  // folder, which is translated on many desktops). None when no home folder can be found.
+  virtual std::optional<fs::path> desktop_dir() const;
 
   // Managed-state registry, keyed by type.
   template <class T>
@@ -205,6 +212,11 @@ class App : public UserFiles {
   WindowEventHandler window_event_handler_;
   RunEventHandler run_event_handler_;
 };
+
+// The message with which the shell ends the program (exit status 101) when the setup hook answers an error.
+inline std::string setup_failure_message(std::string_view error) {
+  return "error while running the setup hook: " + std::string(error);
+}
 
 // Title and body through the desktop's notification service; never blocks, never fails the caller.
 inline void show_notification(App& app, std::string title, std::string body) {

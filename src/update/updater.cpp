@@ -63,7 +63,17 @@ Result<std::string> string_member(const JsonValue& object, std::string_view key,
   return (*value)->text;
 }
 
+// The signature must have been made for this very version; the global signature over the comment is checked
+// with the package's.
+Status check_signed_version(const MinisignSignature& signature, std::string_view version) {
+  if (signature.trusted_comment != update_trusted_comment(version))
+    return fail("the signature's trusted comment does not name version " + std::string(version));
+  return {};
+}
+
 }  // namespace
+
+std::string update_trusted_comment(std::string_view version) { return "nuvelo-desktop " + std::string(version); }
 
 std::string_view updater_platform() {
 #if defined(__x86_64__)
@@ -116,7 +126,9 @@ Result<std::optional<Update>> parse_update_manifest(std::string_view text, std::
 
   auto signature = string_member(**entry, "signature", where);
   if (!signature) return fail(signature.error());
-  if (auto parsed = parse_minisign_signature(*signature); !parsed) return fail(where + ": " + parsed.error());
+  const auto parsed = parse_minisign_signature(*signature);
+  if (!parsed) return fail(where + ": " + parsed.error());
+  if (auto named = check_signed_version(*parsed, update.version); !named) return fail(where + ": " + named.error());
   update.signature = std::move(*signature);
   return std::optional<Update>(std::move(update));
 }
@@ -315,6 +327,7 @@ Status Updater::download_and_install(const Update& update, const Callbacks& call
   if (!is_allowed_update_url(update.url)) return fail("the package address is not https");
   const auto signature = parse_minisign_signature(update.signature);
   if (!signature) return fail(signature.error());
+  if (auto named = check_signed_version(*signature, update.version); !named) return fail(named.error());
   const auto target = resolve_install_target(config_.target);
   if (!target) return fail(target.error());
   auto staged = StagedPackage::create(*target);

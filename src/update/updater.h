@@ -15,6 +15,7 @@
 //   }
 // `version` is a semantic version; only one that ranks above the running version is an update. `platforms` maps
 // "<os>-<arch>" to the package (the program file itself) and the text of its .minisig file, prehashed form.
+// The signature's trusted comment must be exactly "nuvelo-desktop <version>", the version as the manifest writes it.
 // Other members (release notes, dates) may be present and are ignored. Both addresses must be https; plain http
 // is taken only for a loopback address.
 #include <chrono>
@@ -57,9 +58,14 @@ struct Update {
   std::string signature;  // the text of its .minisig file
 };
 
+// The trusted comment that a package of `version` must be signed with ("nuvelo-desktop 0.5.0"): it is covered by
+// the signature, so an older package, validly signed for its own version, cannot be offered as a newer one.
+std::string update_trusted_comment(std::string_view version);
+
 // Reads a manifest for `platform`: the update it offers, or none when its version does not rank above `current`.
 // Errors: not JSON, a member of the wrong type or repeated, a version that is not semantic, and, for a newer
-// version, no entry for the platform, a package address that is not allowed or a signature that does not parse.
+// version, no entry for the platform, a package address that is not allowed, a signature that does not parse or
+// whose trusted comment is not `update_trusted_comment` of the manifest's version.
 Result<std::optional<Update>> parse_update_manifest(std::string_view text, std::string_view platform,
                                                     const SemVer& current);
 

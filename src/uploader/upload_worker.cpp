@@ -11,6 +11,7 @@
 
 #include "activity/activity_log.h"
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/api_key.h"
@@ -129,6 +130,7 @@ bool service_answers(HttpClient& client, const AppConfig& config, std::stop_toke
   HttpRequest health;
   health.url = service_base(config) + std::string(kHealthPath);
   health.timeout = std::chrono::seconds(5);
+  health.status_only = true;  // a 2xx alone means reachable: its body is not read
   health.stop = std::move(stop);
   const auto answer = client.request(health);
   return answer && answer->status >= 200 && answer->status <= 299;
@@ -180,6 +182,14 @@ UploadReply read_upload_reply(std::string_view body) {
 }
 
 UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path, std::stop_token stop) {
+  UploadRecord record(app);
+  const UploadOutcome outcome = upload_document(app, client, record, path, stop);
+  record.flush();
+  return outcome;
+}
+
+UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
+                              std::stop_token stop) {
   const Clock& clock = app.clock();
   const std::string name = document_name_for(path);
   const std::string file = path_text(path);
@@ -206,8 +216,9 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   if (!digest) return read_error();
   const std::string& sha = digest->sha256;
 
-  UploadState state = load_upload_state(app);
+  const UploadState& state = record.current();
   if (const auto it = state.files.find(sha); it != state.files.end() && it->second.status == "uploaded") {
+    record.refresh(sha);  // the document is still kept: its record must outlive the pruning of old ones
     log("skipped_duplicate", {{"sha256", sha}});
     return UploadOutcome::Done;
   }
@@ -265,7 +276,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
             break;
           case UploadStatusClass::Refused: {
             auto body = answer->body_error ? Result<JsonValue>(fail("")) : parse_json_strict(answer->body);
-            record_file_state(app, state, sha, file, "failed", std::nullopt);
+            record.record(sha, file, "failed", std::nullopt);
             log("upload_failed", {{"sha256", sha},
                                   {"http_status", answer->status},
                                   {"body", body ? to_nlohmann(*body) : nlohmann::json::object()},
@@ -287,7 +298,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
 
   if (!accepted) {
     if (network_failures == kAttempts) return UploadOutcome::Offline;
-    record_file_state(app, state, sha, file, "failed", std::nullopt);
+    record.record(sha, file, "failed", std::nullopt);
     log("upload_failed", {{"sha256", sha}, {"error", last_error}, {"permanent", permanent}});
     show_notification(app, kFailureTitle,
                       "העלאת " + in_quotes(name) + " נכשלה אחרי " + std::to_string(attempts) + " ניסיונות");
@@ -297,12 +308,12 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   const int status = accepted->status;
   const UploadReply reply = read_upload_reply(accepted->body_error ? std::string_view() : accepted->body);
   if (reply.status == "failed") {
-    record_file_state(app, state, sha, file, "failed", std::nullopt);
+    record.record(sha, file, "failed", std::nullopt);
     log("upload_failed", {{"sha256", sha}, {"http_status", status}, {"reason", reply.reason}, {"permanent", true}});
     show_notification(app, kFailureTitle, "העלאת " + in_quotes(name) + " נכשלה: " + reply.reason);
     return UploadOutcome::Failed;
   }
-  record_file_state(app, state, sha, file, "uploaded", reply.document_id);
+  record.record(sha, file, "uploaded", reply.document_id);
   if (reply.status == "duplicate") {
     log("uploaded_duplicate", {{"sha256", sha}, {"http_status", status}, {"document_id", id_json(reply.document_id)}});
     show_notification(app, kNews, in_quotes(name) + " כבר קיים בנובלו");

@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "platform/app.h"
+#include "state/upload_state.h"
 
 namespace nuvelo {
 
@@ -34,6 +35,13 @@ UploadReply read_upload_reply(std::string_view body);
 // failure is one of the outcomes, and the user and the log learn of it here. When `stop` is requested the call
 // ends early with Offline and leaves no trace; the caller is ending then anyway.
 UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path, std::stop_token stop = {});
+// The same with the uploader's record, kept between documents; refreshed times are left for its flush.
+UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
+                              std::stop_token stop = {});
+
+// The ending of a document whose handling threw `fault`: an `upload_failed` line with the fault's text as
+// `error` (no digest: it may not be known) and a failure notification. Never throws.
+void report_upload_fault(App& app, const fs::path& path, std::string_view fault) noexcept;
 
 // The ending of a document whose handling threw `fault`: an `upload_failed` line with the fault's text as
 // `error` (no digest: it may not be known) and a failure notification. Never throws.

@@ -45,10 +45,12 @@ void count(App& app, F&& change) {
 
 class Uploader {
  public:
-  Uploader(App& app, HttpClient client, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop)
+  Uploader(App& app, HttpClient client, UploadRecord& record, Receiver<std::string> queue,
+           Sender<std::string> sender, std::stop_token stop)
       : app_(app),
         clock_(app.clock()),
         client_(std::move(client)),
+        record_(record),
         queue_(std::move(queue)),
         sender_(std::move(sender)),
         stop_(std::move(stop)),
@@ -69,6 +71,7 @@ class Uploader {
         tick();
         continue;
       }
+      if (queue_.empty()) record_.flush();  // refreshed times, saved together once the queue runs dry
       const auto real_deadline = std::chrono::steady_clock::now() + clock_.real(next_tick_ - clock_.now());
       auto next = queue_.recv_until(real_deadline, stop_);
       if (auto* path = std::get_if<std::string>(&next)) handle_path(*path);
@@ -113,7 +116,7 @@ class Uploader {
   // One document never ends the task: whatever its handling throws is that document's failure.
   UploadOutcome upload_guarded(const fs::path& path) {
     try {
-      return upload_document(app_, client_, path, stop_);
+      return upload_document(app_, client_, record_, path, stop_);
     } catch (const std::exception& e) {
       report_upload_fault(app_, path, e.what());
     } catch (...) {
@@ -130,6 +133,7 @@ class Uploader {
     health.url = service_base(load_app_config(app_)) + std::string(kHealthPath);
     health.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthTimeout);
     health.stop = stop_;
+    health.status_only = true;  // a 2xx alone means reachable: its body is not read
     const auto answer = client_.request(health);
     if (!answer || answer->status < 200 || answer->status > 299) return;
 
@@ -141,6 +145,7 @@ class Uploader {
   App& app_;
   const Clock& clock_;
   HttpClient client_;
+  UploadRecord& record_;
   Receiver<std::string> queue_;
   Sender<std::string> sender_;
   std::stop_token stop_;
@@ -175,10 +180,11 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
   auto client = HttpClient::create(options.upload_timeout);
   if (!client) return fail("http client: " + client.error());
 
-  UploadState state = load_upload_state(app);
-  if (prune_upload_state(state, app.clock().utc_now()) > 0) save_upload_state(app, state);
+  UploadRecord record(app);
+  if (prune_upload_state(record.current(), app.clock().utc_now()) > 0) record.save();
 
-  Uploader(app, std::move(*client), std::move(queue), std::move(sender), std::move(stop)).run();
+  Uploader(app, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop)).run();
+  record.flush();  // at exit too
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cfloat>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -123,6 +124,17 @@ TEST_F(ActivityLog, RecentActivityNewestFirst) {
   EXPECT_TRUE(read_recent_activity(app, 50).empty());
   std::filesystem::remove(log());
   EXPECT_TRUE(read_recent_activity(app, 50).empty());
+}
+
+// A line of numbers beyond a double's range is read with the nearest finite double; a line nested far deeper than
+// any activity line is left out, and nothing read can break the writer that hands lines to the pages.
+TEST_F(ActivityLog, RecentActivityTakesHugeNumbersAndLeavesOutDeepNesting) {
+  write_text(log(), "{\"n\":1e400}\n" + std::string(100'000, '[') + std::string(100'000, ']') + "\n{\"n\":2}\n");
+  const auto items = read_recent_activity(app, 50);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["n"], 2);
+  EXPECT_EQ(items[1]["n"], DBL_MAX);
+  for (const auto& item : items) EXPECT_EQ(json::parse(item.dump()), item);
 }
 
 }  // namespace

@@ -153,5 +153,47 @@ TEST_F(ProgramTest, SecondLaunchHandsItsRelativePathToTheRunningInstance) {
   quit_through_tray(*first);
 }
 
+TEST_F(ProgramTest, RunsInAWaylandSessionOnItsXDisplay) {
+  WaylandSession wayland(home_);
+  ASSERT_TRUE(wayland.ready()) << wayland.err();
+  // Left to itself, GTK would take the Wayland display here, where the shortcut's key grab cannot exist.
+  auto program = home_.start({}, {}, wayland.env());
+  ASSERT_TRUE(wait_until(
+      [&] { return program->poll().has_value() || TrayMenu().find_item(program->pid(), "יציאה").has_value(); },
+      kOutcomeWait));
+  ASSERT_FALSE(program->poll().has_value()) << "exit status " << *program->poll() << "\n" << program->err();
+  // Its windows are on the X display, as on an X11 session.
+  EXPECT_TRUE(wait_until([] { return visible_window_sizes("Nuvelo") == std::vector<std::string>{"520x560"}; },
+                         kOutcomeWait))
+      << ::testing::PrintToString(visible_window_sizes("Nuvelo"));
+  quit_through_tray(*program);
+}
+
+TEST_F(ProgramTest, WithoutAnyXDisplayStartUpEndsWithTheMessage) {
+  WaylandSession wayland(home_);
+  ASSERT_TRUE(wayland.ready()) << wayland.err();
+  auto environment = wayland.env();
+  environment["DISPLAY"] = "";
+  auto program = home_.start({"--hidden"}, {}, environment);
+  const auto status = program->wait(kOutcomeWait);
+  ASSERT_TRUE(status.has_value()) << "the program kept running without an X display";
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(program->err().find("error while building Nuvelo Desktop: cannot open the display"), std::string::npos)
+      << program->err();
+  EXPECT_EQ(folder_listing(home_.tmp_dir()), "");
+}
+
+TEST_F(ProgramTest, RunsEndedBySignalsLeaveNothingInTheTemporaryFolder) {
+  home_.write_key("key-e2e");
+  for (int run = 0; run < 2; ++run) {
+    auto program = home_.start({"--hidden"});
+    ASSERT_TRUE(wait_for_tray(program->pid())) << program->err();
+    EXPECT_EQ(program->stop(), 128 + SIGTERM);
+  }
+  EXPECT_EQ(folder_listing(home_.tmp_dir()), "");
+  // The tray's icon is one file, in the user's runtime folder, used again by the next run.
+  EXPECT_EQ(folder_listing(home_.run_dir() / "io.nuvelo.desktop" / "icons"), "nuvelo-desktop.png\n");
+}
+
 }  // namespace
 }  // namespace nuvelo::testing

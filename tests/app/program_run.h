@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ class ProgramHome {
   ProgramHome() {
     fs::create_directories(run_dir());
     ::chmod(run_dir().c_str(), 0700);
+    fs::create_directories(tmp_dir());
     fs::create_directories(support());
     fs::create_directories(logs());
   }
@@ -47,6 +49,8 @@ class ProgramHome {
   fs::path support() const { return home_.support(); }
   fs::path logs() const { return home_.logs(); }
   fs::path run_dir() const { return path() / "run"; }
+  // The program's temporary folder (TMPDIR), so a test sees what a run leaves there.
+  fs::path tmp_dir() const { return path() / "tmp"; }
 
   void write_config(const std::string& api_base, const std::vector<fs::path>& watch_folders) const {
     std::string folders;
@@ -64,13 +68,17 @@ class ProgramHome {
             {"XDG_RUNTIME_DIR", run_dir().string()},
             {"XDG_CONFIG_HOME", (path() / ".config").string()},
             {"XDG_CACHE_HOME", (path() / ".cache").string()},
-            {"XDG_DATA_HOME", (path() / ".local/share").string()}};
+            {"XDG_DATA_HOME", (path() / ".local/share").string()},
+            {"TMPDIR", tmp_dir().string()}};
   }
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, fs::path cwd = {}) const {
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, fs::path cwd = {},
+                                      const std::map<std::string, std::string>& more_env = {}) const {
     args.insert(args.begin(), program_path());
+    auto environment = env();
+    for (const auto& [name, value] : more_env) environment[name] = value;
     return std::make_unique<ChildProcess>(ChildSpec{.argv = std::move(args),
-                                                    .env_overrides = env(),
+                                                    .env_overrides = std::move(environment),
                                                     .cwd = cwd.empty() ? path() : cwd,
                                                     .output_folder = path() / "output"});
   }
@@ -166,6 +174,45 @@ class TrayMenu {
   }
 
   GDBusConnection* bus_ = nullptr;
+};
+
+// What is in `folder`, one name a line: empty when nothing.
+inline std::string folder_listing(const fs::path& folder) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names += entry.path().filename().string() + "\n";
+  return names;
+}
+
+// A Wayland session beside the virtual X display, as in GNOME's default session on Debian 12: a headless weston
+// whose socket lies in the home's runtime folder. XWayland is not needed: the virtual X display stands in for it.
+class WaylandSession {
+ public:
+  static constexpr const char* kSocket = "nuvelo-test-wayland";
+
+  explicit WaylandSession(const ProgramHome& home) : socket_(home.run_dir() / kSocket) {
+    weston_ = std::make_unique<ChildProcess>(
+        ChildSpec{.argv = {"weston", "--backend=headless-backend.so", std::string("--socket=") + kSocket,
+                           "--idle-time=0"},
+                  .env_overrides = {{"XDG_RUNTIME_DIR", home.run_dir().string()}},
+                  .output_folder = home.path() / "weston"});
+  }
+  ~WaylandSession() { weston_->stop(); }
+
+  // Waits for the compositor's socket; false when weston did not come up.
+  bool ready() const {
+    return wait_until([&] { return fs::exists(socket_) || weston_->poll().has_value(); }, kOutcomeWait) &&
+           fs::exists(socket_);
+  }
+  std::string err() const { return weston_->err(); }
+  // What a program in the session finds in its environment.
+  std::map<std::string, std::string> env() const {
+    return {{"WAYLAND_DISPLAY", kSocket}, {"XDG_SESSION_TYPE", "wayland"}};
+  }
+
+ private:
+  fs::path socket_;
+  std::unique_ptr<ChildProcess> weston_;
 };
 
 // The tray is the last thing start-up builds before the tasks run: once its menu is on the bus the program is up.

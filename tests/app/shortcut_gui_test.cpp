@@ -163,8 +163,9 @@ TEST(ShortcutTest, StartUpFailsWhenAnotherClientHoldsTheShortcut) {
   ASSERT_TRUE(status.has_value()) << "the program kept running without its shortcut";
   EXPECT_EQ(*status, 101);
   EXPECT_NE(program->err().find("error while building Nuvelo Desktop"), std::string::npos) << program->err();
-  // It stopped before building anything that talks to the service.
+  // It stopped before building anything that talks to the service, and left nothing behind.
   EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(folder_listing(home.tmp_dir()), "");
 }
 
 }  // namespace

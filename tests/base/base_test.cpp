@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cfloat>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/channel.h"
@@ -52,6 +54,10 @@ TEST(Time, FormatsWithTheFewestExactFractionDigits) {
   EXPECT_EQ(rfc3339_utc(base + 250ms), "2026-12-14T11:19:01.250+00:00");
   EXPECT_EQ(rfc3339_utc(base + 123456us), "2026-12-14T11:19:01.123456+00:00");
   EXPECT_EQ(rfc3339_utc(base + 1ns), "2026-12-14T11:19:01.000000001+00:00");
+  // The ends of what a time point holds.
+  EXPECT_EQ(rfc3339_utc(SystemTime(SystemTime::duration::min())), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(rfc3339_utc(SystemTime(SystemTime::duration::max())), "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(rfc3339_utc(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999ms), "1969-12-31T23:59:59.999+00:00");
 }
 
 TEST(Time, ParsesStrictRfc3339) {
@@ -63,6 +69,21 @@ TEST(Time, ParsesStrictRfc3339) {
   for (const char* bad : {"2026-12-14T11:19:01", "2026-12-14T11:19:01+24:00", "2026-02-30T00:00:00Z",
                           "2026-12-14T11:19:01Z ", "2026-12-14T11:19:01.Z", "26-12-14T11:19:01Z", ""})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+// A time point holds nanoseconds in 64 bits: 1677-09-21 to 2262-04-11. A date-time outside is refused rather
+// than read as some other date.
+TEST(Time, RefusesDateTimesBeyondWhatATimePointHolds) {
+  const SystemTime latest = SystemTime(SystemTime::duration::max());
+  const SystemTime earliest = SystemTime(SystemTime::duration::min());
+  EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:16.854775807Z"), latest);
+  EXPECT_EQ(parse_rfc3339("2262-04-12T01:47:16.854775807+02:00"), latest);
+  EXPECT_EQ(parse_rfc3339("1677-09-21T00:12:43.145224192Z"), earliest);
+  EXPECT_EQ(parse_rfc3339("1677-09-20T23:12:43.145224192-01:00"), earliest);
+  for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z", "2300-01-01T00:00:00Z",
+                             "9999-12-31T23:59:60.999999999-23:59", "1677-09-21T00:12:43.145224191Z",
+                             "1600-01-01T00:00:00Z", "0000-01-01T00:00:00+23:59"})
+    EXPECT_FALSE(parse_rfc3339(beyond)) << beyond;
 }
 
 TEST(Json, StrictReaderRefusesWhatRfc8259Refuses) {
@@ -84,6 +105,63 @@ TEST(Json, KeepsRepeatedKeysInOrder) {
   long long n;
   EXPECT_TRUE(v->find("b")->as_int64(n));
   EXPECT_EQ(n, 2);
+}
+
+// Valid JSON whose numbers do not fit 64-bit integers or doubles: the conversion keeps the nearest double (the
+// largest finite one for what is too large) and never throws.
+TEST(Json, NumbersBeyondAnyRangeConvertWithoutThrowing) {
+  const struct {
+    const char* literal;
+    nlohmann::json converted;
+    std::optional<double> as_double;  // none: refused as beyond a double
+  } cases[] = {
+      {"1e400", DBL_MAX, std::nullopt},
+      {"-1e400", -DBL_MAX, std::nullopt},
+      {"1E+99999999999999999999999", DBL_MAX, std::nullopt},
+      {"0.000001e315", DBL_MAX, std::nullopt},
+      {"1e-400", 0.0, 0.0},
+      {"-1e-400", -0.0, -0.0},
+      {"100000e-400", 0.0, 0.0},
+      {"0e99999", 0.0, 0.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29, 1.2345678901234568e29},
+      {"18446744073709551615", 18446744073709551615ull, 1.8446744073709552e19},
+      {"18446744073709551616", 1.8446744073709552e19, 1.8446744073709552e19},
+      {"-9223372036854775808", INT64_MIN, -9.223372036854775808e18},
+      {"-9223372036854775809", -9.223372036854775808e18, -9.223372036854775808e18},
+      {"120.5", 120.5, 120.5},
+      {"-0", 0, -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const auto value = parse_json_strict(c.literal);
+    ASSERT_TRUE(value);
+    nlohmann::json converted;
+    ASSERT_NO_THROW(converted = to_nlohmann(*value));
+    EXPECT_EQ(converted, c.converted);
+    EXPECT_EQ(converted.is_number_float(), c.converted.is_number_float());
+    double d = 7;
+    EXPECT_EQ(value->as_double(d), c.as_double.has_value());
+    if (c.as_double) {
+      EXPECT_EQ(d, *c.as_double);
+      EXPECT_EQ(std::signbit(d), std::signbit(*c.as_double));
+    }
+  }
+
+  // Inside an answer, and inside the deepest nesting the reader takes.
+  const auto answer = parse_json_strict(R"({"error":"rejected","limit":1e400,"low":[-1e400]})");
+  ASSERT_TRUE(answer);
+  nlohmann::json converted;
+  ASSERT_NO_THROW(converted = to_nlohmann(*answer));
+  EXPECT_EQ(converted, (nlohmann::json{{"error", "rejected"}, {"limit", DBL_MAX}, {"low", {-DBL_MAX}}}));
+  EXPECT_EQ(nlohmann::json::parse(converted.dump()), converted);  // written and read back as the same numbers
+
+  const auto deep = parse_json_strict(std::string(256, '[') + "1e400" + std::string(256, ']'));
+  ASSERT_TRUE(deep);
+  ASSERT_NO_THROW(converted = to_nlohmann(*deep));
+  const nlohmann::json* inner = &converted;
+  for (int i = 0; i < 256; ++i) inner = &inner->at(0);
+  EXPECT_EQ(*inner, DBL_MAX);
+  EXPECT_FALSE(parse_json_strict(std::string(257, '[') + "1" + std::string(257, ']')));
 }
 
 TEST(Files, AtomicWriteReplacesSymlinkAndKeepsMode) {

@@ -1,7 +1,14 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fake_service.h"
@@ -36,6 +43,71 @@ HttpBodyStream stream_of(std::shared_ptr<std::string> bytes, std::uint64_t decla
   };
   return s;
 }
+
+// A server on 127.0.0.1 for answers that the fake service cannot give: it takes one connection, reads the
+// request's head and body, and hands the connection to `serve`, which writes whatever answer it likes.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> serve) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;  // shut down before anyone came
+      read_request(fd);
+      serve(fd);
+      ::close(fd);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends a waiting accept
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Writes all of `bytes`; false once the client has gone.
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Waits until the client closes the connection (at most 30 s, so a broken test still ends).
+  static void wait_for_close(int fd) {
+    char buf[4096];
+    for (int i = 0; i < 300; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  static void read_request(int fd) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+    const size_t at = head.find("ontent-Length: ") != std::string::npos ? head.find("ontent-Length: ")
+                                                                       : head.find("ontent-length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+    while (length > 0 && ::recv(fd, &c, 1, 0) == 1) --length;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 TEST(Http, GetRecordsTheRequestAndReturnsStatusBodyAndHeaders) {
   FakeService service;
@@ -313,6 +385,123 @@ TEST(Http, ClientKeepsWorkingAfterTheServiceDroppedAConnection) {
   auto second = client.get(service.base_url() + "/flaky");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->body, "ok");
+}
+
+// A service that streams an answer without end: only the first kMaxAnswerBytes bytes are kept, and the request
+// ends there instead of buffering until the time-out (or the memory) runs out.
+TEST(Http, AnswerWithoutEndIsCutAtTheLimit) {
+  constexpr std::uint64_t kServerGivesUpAt = 256ull << 20;  // only so that a broken client cannot hold the test
+  const struct {
+    const char* status_line;
+    bool keep_partial;
+  } cases[] = {{"HTTP/1.1 200 OK", false}, {"HTTP/1.1 422 Unprocessable Content", true}, {"HTTP/1.1 200 OK", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status_line) + (c.keep_partial ? ", partial answer kept" : ""));
+    std::atomic<std::uint64_t> sent{0};
+    std::string result_text;
+    {
+      RawServer server([&](int fd) {
+        if (!RawServer::send_all(fd, std::string(c.status_line) + "\r\ncontent-type: application/json\r\n\r\n["))
+          return;
+        const std::string chunk(64 * 1024, '1');
+        while (sent < kServerGivesUpAt && RawServer::send_all(fd, chunk)) sent += chunk.size();
+      });
+      auto client = make_client(10s);
+      HttpRequest r;
+      r.method = "POST";
+      r.url = server.url("/api/v1/desktop/pair");
+      r.headers = {{"content-type", "application/json"}};
+      r.body = R"({"code":"c"})";
+      r.keep_partial_answer = c.keep_partial;
+      const auto answer = client.request(r);
+      if (c.keep_partial) {
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(answer->status, c.status_line[9] == '4' ? 422 : 200);
+        EXPECT_EQ(answer->body.size(), kMaxAnswerBytes);
+        EXPECT_EQ(answer->body.substr(0, 3), "[11");
+        ASSERT_TRUE(answer->body_error);
+        result_text = *answer->body_error;
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, HttpFailureKind::Transfer);
+        result_text = answer.error().text;
+      }
+    }
+    EXPECT_NE(result_text.find("larger than 1048576 bytes"), std::string::npos) << result_text;
+    // The client stopped reading at the limit: what the server got out is the limit plus what the sockets hold.
+    EXPECT_LT(sent, kServerGivesUpAt / 4);
+  }
+}
+
+TEST(Http, AnswerOfExactlyTheLimitIsKeptWhole) {
+  FakeService service;
+  const std::string body = "\"" + std::string(kMaxAnswerBytes - 2, 'x') + "\"";
+  service.on("GET", "/full", FakeAnswer::json(200, body));
+  service.on("GET", "/over", FakeAnswer::json(200, body + " "));
+  auto client = make_client();
+  const auto full = client.get(service.base_url() + "/full");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(full->body, body);
+  const auto over = client.get(service.base_url() + "/over");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpFailureKind::Transfer);
+}
+
+// A trickle that never ends still ends with the request's time-out, with no more than the limit kept.
+TEST(Http, TrickleWithoutEndEndsWithTheTimeout) {
+  RawServer server([](int fd) {
+    if (!RawServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n")) return;
+    for (int i = 0; i < 30'000 && RawServer::send_all(fd, std::string(100, ' ')); ++i) ::usleep(1000);
+  });
+  auto client = make_client(30s);
+  HttpRequest r;
+  r.url = server.url();
+  r.timeout = 300ms;
+  r.keep_partial_answer = true;
+  const auto answer = client.request(r);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(answer->body_error);
+  EXPECT_NE(answer->body_error->find("timed out"), std::string::npos) << *answer->body_error;
+  EXPECT_LE(answer->body.size(), kMaxAnswerBytes);
+}
+
+// When only the status is asked for, a body that never comes, comes late or breaks off changes nothing.
+TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
+  {
+    RawServer server([](int fd) {
+      if (RawServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{")) RawServer::wait_for_close(fd);
+    });
+    auto client = make_client(30s);
+    HttpRequest r;
+    r.url = server.url("/api/v1/health");
+    r.timeout = 5s;
+    r.status_only = true;
+    const auto answer = client.request(r);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.empty());
+  }
+
+  FakeService service;
+  service.on("GET", "/cut", FakeAnswer{.status = 202, .body = R"({"status":"ok"})", .drop = FakeAnswer::Drop::InBody});
+  service.on("GET", "/down", FakeAnswer::json(503, R"({"status":"down"})"));
+  service.on("GET", "/ok", FakeAnswer::json(200, R"({"status":"ok"})"));
+  auto client = make_client();
+  for (const auto& [path, status] : {std::pair{"/cut", 202}, std::pair{"/down", 503}, std::pair{"/ok", 200}}) {
+    SCOPED_TRACE(path);
+    HttpRequest r;
+    r.url = service.base_url() + path;
+    r.status_only = true;
+    const auto answer = client.request(r);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, status);
+    EXPECT_TRUE(answer->body.empty());
+  }
+  // The client goes on with the next request as usual.
+  const auto whole = client.get(service.base_url() + "/ok");
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->body, R"({"status":"ok"})");
 }
 
 }  // namespace

@@ -50,6 +50,47 @@ TEST(Url, ReadsAbsoluteUrlsTheWayBrowsersDo) {
   }
 }
 
+// A URL without a host whose path begins with an empty segment is written with "/." before the path, so that
+// reading the text back does not take the segment after "//" for a host.
+TEST(Url, HostlessPathThatStartsWithTwoSlashesKeepsItsMarker) {
+  const struct {
+    const char* in;
+    const char* href;
+    const char* path;
+  } cases[] = {
+      {"web+x:/.//evil.example/p", "web+x:/.//evil.example/p", "//evil.example/p"},
+      {"web+x:/..//evil.example/p", "web+x:/.//evil.example/p", "//evil.example/p"},
+      {"web+x:/a/..//evil.example", "web+x:/.//evil.example", "//evil.example"},
+      {"web+x:/%2e//x", "web+x:/.//x", "//x"},
+      {"web+x:/a//b", "web+x:/a//b", "/a//b"},
+      {"web+x://h//p", "web+x://h//p", "//p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto url = parse_url(c.in);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->href(), c.href);
+    const auto again = parse_url(url->href());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host, url->host);
+    EXPECT_EQ(again->path, url->path);
+    EXPECT_EQ(again->href(), url->href());
+  }
+}
+
+// A host of a non-special scheme may not hold a space or NUL (it would read back as another host); other controls
+// and DEL are percent-encoded.
+TEST(Url, OpaqueHostRefusesSpaceAndNul) {
+  for (const std::string& in : {std::string("web+x://a b/p"), std::string("htp://      :"), std::string("web+x:// /"),
+                               std::string("web+x://a\0b/", 13), std::string("htps://p \0  :", 14)})
+    EXPECT_FALSE(parse_url(in)) << in;
+  const auto url = parse_url("web+x://a\x01" "b\x7F/p");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, "a%01b%7F");
+  EXPECT_EQ(url->href(), "web+x://a%01b%7F/p");
+}
+
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   for (const std::string in :
        {"", "   ", "app.nuvelo.io", "/desktop/login?token=x", "127.0.0.1:8080", "1http://h/", "https://",

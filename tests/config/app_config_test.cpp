@@ -116,6 +116,37 @@ TEST_F(AppConfigFile, FailedSaveLeavesTheOldFile) {
   EXPECT_NE(blocked.error().find("Not a directory"), std::string::npos);
 }
 
+TEST_F(AppConfigFile, SaveKeepsAFileThatCannotBeReadAside) {
+  const fs::path file = home.support() / "config.json";
+  const fs::path damaged = home.support() / "config.json.damaged";
+  AppConfig mine = default_settings();
+  mine.watch_folders = {"/home/u/receipts"};
+
+  // Files that read well, or no file at all, are simply replaced.
+  ASSERT_TRUE(save_app_config(app, mine));
+  ASSERT_TRUE(save_app_config(app, mine));
+  write_text(file, "[]");
+  ASSERT_TRUE(save_app_config(app, mine));
+  EXPECT_FALSE(fs::exists(damaged));
+
+  const char* faulty[] = {
+      R"({"api_base": "https://mine.example", "watch_folders": ["/a"], "autostart": "false"})",
+      R"({"api_base": "https://mine.example", "watch_folders": ["/a"],})",
+      "{\"api_base\": \"https://mine\xFF.example\"}",
+  };
+  for (const char* text : faulty) {
+    SCOPED_TRACE(text);
+    write_text(file, text);
+    EXPECT_EQ(load_app_config(app), default_settings());  // the reading rule is unchanged
+    ASSERT_TRUE(save_app_config(app, mine));
+    EXPECT_EQ(read_text(damaged), text);  // one generation: the latest file that could not be read
+    EXPECT_EQ(read_text(file), app_config_text(mine));
+  }
+  // The next save over a good file leaves the kept copy alone.
+  ASSERT_TRUE(save_app_config(app, default_settings()));
+  EXPECT_EQ(read_text(damaged), faulty[2]);
+}
+
 TEST(TrimTrailingSlashes, RemovesOnlyFinalSlashes) {
   EXPECT_EQ(trim_trailing_slashes("https://a.b///"), "https://a.b");
   EXPECT_EQ(trim_trailing_slashes("/"), "");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
+#include "recording_app.h"
 
 namespace nuvelo {
 namespace {
@@ -41,6 +42,33 @@ TEST(CrashReport, SendsOneFatalEventWithTheRelease) {
   EXPECT_EQ(event["release"], "nuvelo-desktop@0.4.3");
   EXPECT_EQ(event["message"], "error while building Nuvelo Desktop: shortcut taken");
   EXPECT_EQ(requests[0].header("x-crash-auth"), "key=abc, client=nuvelo-desktop@0.4.3");
+}
+
+TEST(CrashReport, ASetupHookErrorIsReportedLikeTheOtherStartUpFailures) {
+  testing::FakeService service;
+  service.on("POST", "/api/42/store/", testing::FakeAnswer::json(200, "{}"));
+  auto reporter = CrashReporter::start("http://abc@127.0.0.1:" + std::to_string(service.port()) + "/42",
+                                       init_release_name());
+  ASSERT_TRUE(reporter);
+  testing::RecordingApp app;
+  int calls = 0;
+  const auto setup = reporting_setup_failures(*reporter, [&](App&) -> Status {
+    if (++calls == 1) return {};
+    return fail("cannot create the tray icon");
+  });
+
+  EXPECT_TRUE(setup(app));
+  EXPECT_TRUE(service.requests("POST", "/api/42/store/").empty());
+
+  const Status failed = setup(app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot create the tray icon");
+  const auto requests = service.requests("POST", "/api/42/store/");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto event = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["message"], "error while running the setup hook: cannot create the tray icon");
+  EXPECT_EQ(setup_failure_message("cannot create the tray icon"), event["message"]);
 }
 
 }  // namespace

@@ -88,7 +88,11 @@ class MainWindowGui : public ::testing::Test {
     spec.height = 820;
     spec.min_size = std::pair{900, 600};
     spec.visible = visible;
-    spec.on_navigation = make_navigation_guard(app(), login, base);
+    spec.on_navigation = [this, guard = make_navigation_guard(app(), login, base)](std::string_view url) {
+      guard_asked.emplace_back(url);
+      return guard(url);
+    };
+    spec.on_new_window = make_new_window_handler(app(), login);
     auto window = app().create_window(spec);
     EXPECT_TRUE(window) << (window ? "" : window.error());
     return window ? *window : nullptr;
@@ -114,6 +118,7 @@ class MainWindowGui : public ::testing::Test {
   std::shared_ptr<WindowLoginFlags> login = std::make_shared<WindowLoginFlags>();
   FakeService service;
   std::string base;
+  std::vector<std::string> guard_asked;  // every address the guard was asked about, on the main thread
   // Real time: each login attempt leaves the web view its full 3.5 s to load the login page, also on a busy
   // machine.
   GuiApp gui;
@@ -223,6 +228,67 @@ TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
             "Bearer " + std::string(kKey));
   ASSERT_TRUE(gui.pump_until([&] { return std::ranges::count(events(), "remote_key_revoked") == 1; }));
   EXPECT_EQ(std::ranges::count(events(), "device_disconnected"), 1);
+}
+
+// Clicks the main window's page at (x, y) with a real pointer, as a user's gesture.
+bool click_main_window(GuiApp& gui, int x, int y) {
+  auto clicked = std::async(std::launch::async, [x, y] {
+    const std::string command = "xdotool search --sync --onlyvisible --name '" + std::string(kTitle) +
+                                "' mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
+                                " click 1";
+    return std::system(command.c_str());
+  });
+  return gui.pump_until([&] { return clicked.wait_for(0s) == std::future_status::ready; }, 30s) &&
+         clicked.get() == 0;
+}
+
+TEST_F(MainWindowGui, GuardJudgesOnlyTheWindowsOwnNavigations) {
+  // The service's page embeds a provider's sign-in button and its own sign-in page in frames, and offers its
+  // sign-in page in a new window, by link and by script.
+  const std::string google_button = "https://accounts.google.com/gsi/button?client_id=nuvelo";
+  service.on("GET", "/embedded",
+             html("<!doctype html><body style='margin:0'>"
+                  "<iframe src='" + google_button + "' style='display:block;height:60px'></iframe>"
+                  "<iframe src='" + base + "/login?frame=1' style='display:block;height:60px'></iframe>"
+                  "<iframe src='" + base + "/after' style='display:block;height:60px'></iframe>"
+                  "<a id='tab' href='" + base + "/login?tab=1' target='_blank' "
+                  "style='display:block;height:200px'>sign in</a>"
+                  "<button style='display:block;width:100%;height:200px' "
+                  "onclick=\"window.open('" + base + "/login?popup=1')\">sign in</button></body>"));
+  service.on("GET", "/after", html("<!doctype html><p>after</p>"));
+  const auto window = create_main_window(true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/"));
+  login->logged_in = true;
+  window->navigate(base + "/embedded");
+
+  // Every frame asked to load before the last one reached the service: none of them was judged as the
+  // window's own navigation.
+  ASSERT_TRUE(gui.pump_until([&] {
+    return !service.requests("GET", "/after").empty() && !service.requests("GET", "/login").empty();
+  }));
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/embedded"));
+  const auto judged = [&] {
+    return std::ranges::count_if(guard_asked, [&](const std::string& url) {
+      return url == google_button || url.starts_with(base + "/login") || url.starts_with(base + "/after");
+    });
+  };
+  EXPECT_EQ(judged(), 0);
+  EXPECT_TRUE(login->logged_in) << "a sub-frame on the sign-in page signed the device out";
+  EXPECT_FALSE(browser_saw(google_button)) << "an embedded sign-in button opened the browser with no click";
+
+  // New windows go to the browser; the window itself stays where it is and stays connected.
+  for (const auto& [y, url] : {std::pair{250, base + "/login?tab=1"}, std::pair{450, base + "/login?popup=1"}}) {
+    ASSERT_TRUE(click_main_window(gui, 300, y));
+    ASSERT_TRUE(gui.pump_until([&] { return browser_saw(url); })) << url;
+    EXPECT_EQ(href(), base + "/embedded");
+    EXPECT_TRUE(login->logged_in) << url;
+  }
+  EXPECT_EQ(judged(), 0);
+  EXPECT_TRUE(service.requests("POST", "/api/v1/desktop/disconnect").empty());
+  EXPECT_TRUE(read_api_key(app()));
+  EXPECT_FALSE(app().window("onboarding"));
+  EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -190,5 +190,24 @@ TEST_F(GuardActionsTest, EverythingElsePassesUntouched) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(GuardActionsTest, NewWindowRequestsOpenInTheBrowserAndNeverSignOut) {
+  // The service's own sign-in page asked for in a new window: the window does not navigate, so nothing about
+  // the session follows from it.
+  login->logged_in = true;
+  open_new_window_request(app, login, base + "/login?callbackUrl=%2F");
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{base + "/login?callbackUrl=%2F"});
+  EXPECT_TRUE(login->logged_in);
+  EXPECT_TRUE(read_api_key(app));
+  EXPECT_FALSE(onboarding_shown());
+  EXPECT_EQ(token_requests(), 0u);
+
+  // A provider's sign-in page opens the same way, and the window signs in with its token meanwhile.
+  login->logged_in = false;
+  open_new_window_request(app, login, "https://appleid.apple.com/auth/authorize");
+  EXPECT_EQ(app.opened_urls().back(), "https://appleid.apple.com/auth/authorize");
+  ASSERT_TRUE(wait_for_window_logins(1));
+  EXPECT_TRUE(service.requests("POST", "/api/v1/desktop/disconnect").empty());
+}
+
 }  // namespace
 }  // namespace nuvelo

@@ -347,7 +347,7 @@ TEST_F(PagesGui, SettingsPageInItsWindow) {
   const std::string before = read_text(config());
   write_text(
       log(),
-      R"({"event":"uploaded","file":"/home/dana/a.pdf","ts":"2025-03-01T10:20:30.5+00:00"})"
+      R"({"event":"uploaded","file":"/home/dana/חשבונית-2.pdf","ts":"2025-03-01T10:20:30.5+00:00"})"
       "\n"
       R"({"event":"upload_failed","file":"/x/<img src=x onerror=\"window.__pwned=1\">.pdf","ts":"2025-03-01T10:21:00+00:00"})"
       "\n");
@@ -358,10 +358,18 @@ TEST_F(PagesGui, SettingsPageInItsWindow) {
   EXPECT_EQ(js("settings",
                "return [...document.querySelectorAll('#activity .line')].map(e => e.textContent).join('|');"),
             "2025-03-01T10:21:00  נכשל  <img src=x onerror=\"window.__pwned=1\">.pdf|2025-03-01T10:20:30  "
-            "הועלה  a.pdf");
+            "הועלה  חשבונית-2.pdf");
   EXPECT_EQ(js("settings", "return document.querySelectorAll('img').length + ':' + typeof window.__pwned;"),
             "0:undefined");
+  // Time, Hebrew label and Hebrew file name are drawn left to right in that order, each in its own direction.
+  EXPECT_EQ(js("settings", "const left = [...document.querySelectorAll('#activity .line')[1].children]"
+                           ".map(e => e.getBoundingClientRect().left);"
+                           " return String(left.length === 3 && left[0] < left[1] && left[1] < left[2]);"),
+            "true");
+  js("settings", "document.getElementById('apiKey').closest('details').open = true; return '';");
   screenshot("settings-connected");
+  js("settings", "document.getElementById('activity').scrollIntoView(); return '';");
+  screenshot("settings-activity");
 
   // The box refreshes on its own timer while the window is open.
   const std::string line = R"({"event":"watcher_started","file":"/srv/old","ts":"2025-03-01T10:22:00+00:00"})"
@@ -493,6 +501,21 @@ TEST_F(PagesGui, OnboardingPairsAndFinishes) {
   EXPECT_EQ(invoke("onboarding", "finish_onboarding"), "OK:null");
   ASSERT_TRUE(gui_.pump_until([&] { return app().window("onboarding") == nullptr; }));
   ASSERT_TRUE(gui_.pump_until([&] { return js("main", "return document.visibilityState;") == "visible"; }));
+}
+
+TEST_F(PagesGui, OnboardingInboxGoesToTheXdgDesktopFolder) {
+  // A Hebrew desktop: the user's desktop folder, as user-dirs.dirs names it, is not ~/Desktop.
+  const fs::path user_dirs = testing::private_xdg_root() / "config" / "user-dirs.dirs";
+  write_text(user_dirs, "XDG_DESKTOP_DIR=\"$HOME/שולחן העבודה\"\n");
+  g_reload_user_special_dirs_cache();
+  open_onboarding();
+  const fs::path inbox = gui_.home().path() / "שולחן העבודה" / "Nuvelo-Inbox";
+  EXPECT_EQ(invoke("onboarding", "complete_onboarding"), "OK:" + json(inbox.string()).dump());
+  EXPECT_TRUE(fs::is_directory(inbox));
+  EXPECT_FALSE(fs::exists(gui_.home().path() / "Desktop"));
+  EXPECT_EQ(load_app_config(app()).watch_folders, std::vector<std::string>{inbox.string()});
+  fs::remove(user_dirs);
+  g_reload_user_special_dirs_cache();
 }
 
 TEST_F(PagesGui, OnboardingAdvancedOpensSettings) {

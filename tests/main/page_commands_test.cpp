@@ -278,6 +278,23 @@ TEST_F(PageCommands, CompleteOnboardingCreatesTheInboxOnlyWhenNothingIsWatched) 
   EXPECT_EQ(restarts(), 1);
 }
 
+TEST_F(PageCommands, CompleteOnboardingPutsTheInboxOnTheDesktopTheUserSees) {
+  // A Hebrew desktop names its own folder; without any home folder the working folder is the base.
+  for (const auto& [desktop, inbox] :
+       std::vector<std::pair<std::optional<fs::path>, fs::path>>{
+           {home_.path() / "שולחן העבודה", home_.path() / "שולחן העבודה" / "Nuvelo-Inbox"},
+           {std::nullopt, fs::path(".") / "Nuvelo-Inbox"}}) {
+    fs::remove(config());
+    app_.set_desktop_dir(desktop);
+    const fs::path made = desktop ? inbox : fs::current_path() / inbox;
+    EXPECT_EQ(run("complete_onboarding", "{}", "onboarding"), json_string(inbox.string()));
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+    EXPECT_EQ(load_app_config(app_).watch_folders, std::vector<std::string>{inbox.string()});
+    fs::remove(made);
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / "Desktop"));
+}
+
 TEST_F(PageCommands, CompleteOnboardingFailuresSaveNothingAndSendNothing) {
   // A file where the inbox folder should be.
   write_text(home_.path() / "Desktop" / "Nuvelo-Inbox", "");

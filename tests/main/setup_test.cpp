@@ -67,6 +67,7 @@ TEST_F(SetupHook, WithoutAKeyOnlyOnboardingShows) {
   EXPECT_EQ(main.min_size, std::optional(std::pair(900, 600)));
   EXPECT_FALSE(main.visible);
   EXPECT_TRUE(main.on_navigation);
+  EXPECT_TRUE(main.on_new_window);
   EXPECT_EQ(created[1].label, "onboarding");  // shown even with --hidden
   EXPECT_TRUE(app.recording_window("main")->calls().empty());
 

@@ -92,7 +92,7 @@ class UpdateCheck : public ::testing::Test {
 
 TEST_F(UpdateCheck, InstallsANewerSignedVersionForTheNextLaunch) {
   const std::string package = random_bytes(2'000'000);
-  publish("0.5.0", package_answer(package), keys_->sign(package));
+  publish("0.5.0", package_answer(package), keys_->sign(package, false, "nuvelo-desktop 0.5.0"));
 
   run_update_check(app_, config());
 
@@ -130,7 +130,7 @@ TEST_F(UpdateCheck, AnUnreachableServerIsSilent) {
 
 TEST_F(UpdateCheck, EveryFailedDownloadOrRefusedPackageIsSilent) {
   const std::string package = random_bytes(500'000);
-  const std::string signature = keys_->sign(package);
+  const std::string signature = keys_->sign(package, false, "nuvelo-desktop 0.5.0");
   std::string tampered = package;
   tampered[1234] ^= 0x10;
 
@@ -145,8 +145,11 @@ TEST_F(UpdateCheck, EveryFailedDownloadOrRefusedPackageIsSilent) {
       {"half the package as a complete answer", package_answer(package.substr(0, package.size() / 2)), signature},
       {"package not found", FakeAnswer{.status = 404, .body = "not found"}, signature},
       {"tampered package", package_answer(tampered), signature},
-      {"signed with another key", package_answer(package), other_keys_->sign(package)},
-      {"legacy signature", package_answer(package), keys_->sign(package, true)},
+      {"signed with another key", package_answer(package), other_keys_->sign(package, false, "nuvelo-desktop 0.5.0")},
+      {"legacy signature", package_answer(package), keys_->sign(package, true, "nuvelo-desktop 0.5.0")},
+      // An older build, validly signed for its own version, offered as this one.
+      {"signed for another version", package_answer(package), keys_->sign(package, false, "nuvelo-desktop 0.1.0")},
+      {"signed with the default comment", package_answer(package), keys_->sign(package)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +186,7 @@ TEST_F(UpdateCheck, PackagesLeftByAKilledDownloadAreRemovedAtTheNextCheck) {
 
 TEST_F(UpdateCheck, ABrokenManifestIsSilent) {
   const std::string package = random_bytes(1000);
-  const std::string signature = keys_->sign(package);
+  const std::string signature = keys_->sign(package, false, "nuvelo-desktop 0.5.0");
   service_.on("GET", "/releases/nuvelo-desktop-0.5.0", package_answer(package));
   const FakeAnswer manifests[] = {
       FakeAnswer::json(404, ""),
@@ -220,7 +223,7 @@ TEST_F(UpdateCheck, AnUpdaterThatCannotBeBuiltIsSilent) {
 
 TEST_F(UpdateCheck, TakesTheAddressKeyAndRunningVersionFromTheContext) {
   // The package is never served: with the context the program file is the running test itself.
-  publish("0.5.0", FakeAnswer{.status = 404}, keys_->sign("package"));
+  publish("0.5.0", FakeAnswer{.status = 404}, keys_->sign("package", false, "nuvelo-desktop 0.5.0"));
   AppContext context;
   context.shell_config.plugins["updater"] = R"({"endpoints":[)" +
                                             json_string(service_.base_url() + "/releases/latest.json") +

@@ -332,6 +332,47 @@ TEST_F(PageTest, SettingsPageDrawsRecentActivity) {
   wait("document.getElementById('activity').textContent === 'אין פעילות עדיין'");
 }
 
+TEST_F(PageTest, SettingsPageKeepsEachPieceOfMixedDirectionTextInItsOwnDirection) {
+  const json items = json::array({
+      {{"event", "uploaded"}, {"file", "/home/dana/חשבונית-2.pdf"}, {"ts", "2025-03-01T10:20:30+00:00"}},
+      {{"event", "upload_failed"}, {"file", "/home/dana/invoice-7.pdf"}, {"ts", "2025-03-01T10:20:31+00:00"}},
+  });
+  open("settings.html", {{"get_settings", ok(settings_view(true))}, {"get_recent_activity", ok(items)}});
+  wait("document.getElementById('activity').children.length === 2");
+  // Time, label and file name are isolated from each other and drawn left to right in that order, whatever
+  // direction each of them reads in.
+  const json pieces = js(
+      "[...document.querySelectorAll('#activity .line')].map(line => [...line.children].map(e => "
+      "({text: e.textContent, isolated: getComputedStyle(e).unicodeBidi, left: e.getBoundingClientRect().left})))");
+  ASSERT_EQ(pieces.size(), 2u);
+  const std::vector<std::vector<std::string>> texts = {{"2025-03-01T10:20:30", "הועלה", "חשבונית-2.pdf"},
+                                                       {"2025-03-01T10:20:31", "נכשל", "invoice-7.pdf"}};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_EQ(pieces[i].size(), 3u) << pieces[i].dump();
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(pieces[i][j]["text"], texts[i][j]);
+      EXPECT_EQ(pieces[i][j]["isolated"], "isolate");
+      if (j > 0) {
+        EXPECT_LT(pieces[i][j - 1]["left"].get<double>(), pieces[i][j]["left"].get<double>()) << i;
+      }
+    }
+  }
+  // The Hebrew file name reads right to left inside its piece: its first letter is drawn at the piece's right
+  // end, and ".pdf" at its left.
+  EXPECT_EQ(js("(() => { const name = document.querySelector('#activity .line').children[2];"
+               " const range = document.createRange(); range.setStart(name.firstChild, 0);"
+               " range.setEnd(name.firstChild, 1); const first = range.getClientRects()[0];"
+               " const whole = name.getBoundingClientRect(); return Math.abs(first.right - whole.right) < 1; })()"),
+            true);
+
+  // The key field's Hebrew placeholder and the buttons' labels take their direction from their own text.
+  open_details("apiKey");
+  EXPECT_EQ(js("getComputedStyle(document.getElementById('apiKey'), '::placeholder').unicodeBidi"), "plaintext");
+  EXPECT_EQ(js("getComputedStyle(document.getElementById('apiKey'), '::placeholder').textAlign"), "start");
+  EXPECT_EQ(js("getComputedStyle(document.getElementById('addFolder')).unicodeBidi"), "plaintext");
+  maybe_screenshot(*tab_, "settings-mixed-direction");
+}
+
 TEST_F(PageTest, SettingsPageShowsOutsideTextsAsText) {
   const std::string payload = "<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>";
   open("settings.html", {{"get_settings", ok(settings_view(false, {payload}))},

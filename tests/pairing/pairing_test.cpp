@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -268,6 +269,39 @@ TEST_F(Pairing, FailedExchangeChangesNothing) {
     EXPECT_EQ(start(), "error " + c.error);
     expect_nothing_changed();
   }
+}
+
+// Valid JSON with numbers that fit no integer or double: the key is stored, and the log keeps the nearest finite
+// doubles (a huge integer as the double nearest to it), instead of the run ending half-way after the key was
+// written.
+TEST_F(Pairing, NumbersBeyondAnyRangeInTheAnswerArePairedAndLogged) {
+  const struct {
+    std::string body;
+    json key_name;
+    json prefix;
+  } cases[] = {
+      {R"({"apiKey":"k1","keyName":1e400,"keyPrefix":-1e400})", std::numeric_limits<double>::max(),
+       -std::numeric_limits<double>::max()},
+      {R"({"apiKey":"k2","keyName":123456789012345678901234567890,"keyPrefix":[[[1e-400]]]})",
+       1.2345678901234568e29, json::array({json::array({json::array({0.0})})})},
+  };
+  browser.install(app, "abc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    answer_exchange(FakeAnswer::json(200, c.body));
+    const size_t before = log_lines().size();
+    EXPECT_EQ(start(), "ok paired");
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back()["key_name"], c.key_name);
+    EXPECT_EQ(lines.back()["prefix"], c.prefix);
+    EXPECT_EQ(restart_messages(), 1u);
+  }
+  EXPECT_EQ(testing::read_text(home.support() / "api_key"), "k2");
+
+  // A refusal that carries such a number still names its error.
+  answer_exchange(FakeAnswer::json(422, R"({"error":"rejected","limit":1e400})"));
+  EXPECT_EQ(start(), "error החלפת הקוד נכשלה (422): rejected");
 }
 
 TEST_F(Pairing, DroppedConnectionIsAnExchangeFailure) {

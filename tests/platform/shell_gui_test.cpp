@@ -352,22 +352,24 @@ TEST(MainWindow, GetsNoBridgeAndCannotLoadTheEmbeddedPages) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "refused");
 
-  // The navigation handler decides the rest.
+  // The navigation handler decides the rest of the window's own navigations: a refused one is stopped as it
+  // starts, and the window keeps its page.
   gui.app().window("main")->navigate(site.url("/blocked"));
-  gui.pump_for(1000ms);
-  EXPECT_FALSE(site.was_asked_for("/blocked"));
+  ASSERT_TRUE(gui.pump_until([&] { return std::ranges::find(asked, site.url("/blocked")) != asked.end(); }));
+  EXPECT_EQ(gui.eval("main", "return location.href;").value_or(""), site.url("/"));
   gui.app().window("main")->navigate(site.url("/next"));
   ASSERT_TRUE(gui.wait_for_page("main", site.url("/next")));
-  EXPECT_NE(std::ranges::find(asked, site.url("/blocked")), asked.end());
   EXPECT_NE(std::ranges::find(asked, site.url("/next")), asked.end());
 
-  // window.open asks the handler too, and an allowed address goes to the browser.
-  r = gui.eval("main", "window.open('" + site.url("/popup") + "'); window.open('" + site.url("/blocked-popup") +
-                           "'); return 'ok';");
+  // window.open is no navigation of the window: the handler is not asked, and the address goes to the browser
+  // (WebKit counts a script the program runs as the user's gesture).
+  const size_t asked_before = asked.size();
+  r = gui.eval("main", "window.open('" + site.url("/popup") + "'); return 'ok';");
   ASSERT_TRUE(r) << r.error();
-  gui.pump_for(1000ms);
-  EXPECT_NE(std::ranges::find(asked, site.url("/blocked-popup")), asked.end());
+  ASSERT_TRUE(gui.pump_until([&] { return std::ranges::count(testing::browser_opened_urls(), site.url("/popup")); }));
+  EXPECT_EQ(asked.size(), asked_before);
   EXPECT_FALSE(site.was_asked_for("/popup"));
+  EXPECT_EQ(gui.eval("main", "return location.href;").value_or(""), site.url("/next"));
 }
 
 TEST(MainWindow, CookiesOfItsWebView) {

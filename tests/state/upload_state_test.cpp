@@ -1,7 +1,13 @@
 #include "state/upload_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
 
 #include "base/time.h"
 #include "recording_app.h"
@@ -117,6 +123,134 @@ TEST_F(UploadStateFile, FailedSaveKeepsThePreviousRecordWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(home.support())) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
   }
+}
+
+// Counts the openings of state.json in the support folder from construction on.
+class StateOpenings {
+ public:
+  explicit StateOpenings(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~StateOpenings() { ::close(fd_); }
+  size_t count() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && std::string_view(e->name) == "state.json") ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  size_t count_ = 0;
+};
+
+// Waits until state.json is older than a tick of the file system's clock: only then does a reading stand for
+// the file until the file changes.
+void wait_until_settled(const fs::path& file) {
+  for (int i = 0; i < 10000; ++i) {
+    struct stat st {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > 200'000'000LL) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "state.json never settled";
+}
+
+TEST_F(UploadStateFile, KeptRecordIsReadAgainOnlyWhenTheFileChanged) {
+  const fs::path file = home.support() / "state.json";
+  UploadState s;
+  s.files[kA] = {"/a.pdf", "uploaded", "1", "2026-12-14T11:19:01+00:00"};
+  s.files[kB] = {"/b.pdf", "uploaded", "2", "2026-12-14T11:19:01+00:00"};
+  save_upload_state(app, s);
+  wait_until_settled(file);
+  UploadRecord record(app);
+  StateOpenings openings(home.support());
+  EXPECT_EQ(record.current(), s);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(record.current(), s);
+  EXPECT_EQ(openings.count(), 1u) << "a file that did not change is read once";
+
+  const std::string text = read_text(file);
+  const size_t status_b = text.find("uploaded", text.find("/b.pdf"));
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(UploadState&)> expect;
+  } changes[] = {
+      {"one byte written in place, same size and inode",
+       [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(status_b)), 1);  // "Xploaded"
+         ::close(fd);
+       },
+       [](UploadState& e) { e.files[kB].status = "Xploaded"; }},
+      {"replaced by a rename with the same bytes",
+       [&] {
+         write_text(home.path() / "copy", read_text(file));
+         fs::rename(home.path() / "copy", file);
+       },
+       [](UploadState&) {}},
+      {"only its modification time set back",
+       [&] {
+         const std::array<timespec, 2> times{timespec{1, 0}, timespec{1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times.data(), 0), 0);
+       },
+       [](UploadState&) {}},
+      {"a record removed", [&] { write_text(file, R"({"files": {}})"); },
+       [](UploadState& e) { e.files.clear(); }},
+  };
+  UploadState expected = s;
+  size_t reads = 1;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    c.expect(expected);
+    EXPECT_EQ(record.current(), expected);
+    EXPECT_EQ(openings.count(), ++reads);
+    wait_until_settled(file);
+    EXPECT_EQ(record.current(), expected);  // read once more: the first reading was of a file just changed
+    EXPECT_EQ(record.current(), expected);
+    EXPECT_EQ(openings.count(), ++reads);
+  }
+}
+
+TEST_F(UploadStateFile, RefreshedTimesAreSavedOnFlushOntoTheFileAsItIsThen) {
+  const fs::path file = home.support() / "state.json";
+  UploadState s;
+  s.files[kA] = {"/a.pdf", "uploaded", "1", "2020-01-01T00:00:00+00:00"};
+  s.files[kB] = {"/b.pdf", "uploaded", "2", "2020-01-01T00:00:00+00:00"};
+  save_upload_state(app, s);
+  UploadRecord record(app);
+  record.flush();  // nothing refreshed: nothing written
+  record.current();
+  record.refresh(kA);
+  record.refresh(kB);
+  EXPECT_EQ(load_upload_state(app), s) << "refreshed times wait for the flush";
+
+  // Meanwhile b's record is removed by hand: the flush keeps that edit and refreshes a alone.
+  UploadState edited = s;
+  edited.files.erase(kB);
+  write_text(file, upload_state_text(edited));
+  record.flush();
+  const UploadState after = load_upload_state(app);
+  ASSERT_EQ(after.files.size(), 1u);
+  const FileRecord& a = after.files.at(kA);
+  EXPECT_EQ(a, (FileRecord{"/a.pdf", "uploaded", "1", a.ts}));
+  const auto ts = parse_rfc3339(a.ts);
+  ASSERT_TRUE(ts);
+  EXPECT_LT(std::chrono::abs(*ts - std::chrono::system_clock::now()), std::chrono::minutes(1));
+
+  const std::string saved = read_text(file);
+  record.flush();  // nothing left to save
+  EXPECT_EQ(read_text(file), saved);
+  EXPECT_FALSE(fs::exists(home.support() / "state.json.damaged"));
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ class RecordingApp : public App {
   Status exit(int code) override;
   void spawn(std::function<void(std::stop_token)> task) override;
   const Clock& clock() const override { return clock_; }
+  std::optional<fs::path> desktop_dir() const override {
+    std::lock_guard lock(mutex_);
+    return desktop_dir_ ? *desktop_dir_ : App::desktop_dir();
+  }
   std::string host_name() const override { return host_name_.value_or(App::host_name()); }
   std::optional<std::string> clipboard_image() override {
     std::lock_guard lock(mutex_);
@@ -127,6 +131,12 @@ class RecordingApp : public App {
     opener_ = std::move(opener);
   }
   void set_host_name(std::string name) { host_name_ = std::move(name); }
+  // What desktop_dir answers from now on, as a desktop naming its own folder would (none = no folder at all);
+  // until then it is the default, $HOME/Desktop.
+  void set_desktop_dir(std::optional<fs::path> folder) {
+    std::lock_guard lock(mutex_);
+    desktop_dir_ = std::move(folder);
+  }
   void set_clipboard_image(std::optional<std::string> bytes) {
     std::lock_guard lock(mutex_);
     clipboard_ = std::move(bytes);
@@ -161,6 +171,7 @@ class RecordingApp : public App {
  private:
   Clock clock_;
   std::optional<std::string> host_name_;
+  std::optional<std::optional<fs::path>> desktop_dir_;
   mutable std::mutex mutex_;
   std::condition_variable notified_;
   std::map<std::string, std::shared_ptr<RecordingWindow>, std::less<>> windows_;

@@ -339,11 +339,13 @@ class Manifest : public Minisign {
            R"(,"signature":)" + signature + "}}}";
   }
   static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-  static std::string json_sig() { return json_string(trusted_->sign("p")); }
+  static std::string json_sig(const std::string& version = "0.5.0") {
+    return json_string(trusted_->sign("p", false, "nuvelo-desktop " + version));
+  }
 };
 
 TEST_F(Manifest, ReadsTheEntryOfThisPlatform) {
-  const auto sig = json_sig();
+  const auto sig = json_sig("0.5.0-rc.1");
   const SemVer current = *parse_semver("0.4.3");
   const auto update = parse_update_manifest(manifest(R"("0.5.0-rc.1")", R"("https://dl.example/p")", sig),
                                             updater_platform(), current);
@@ -386,6 +388,28 @@ TEST_F(Manifest, RefusesMalformedManifests) {
   for (const auto& c : cases) EXPECT_FALSE(parse_update_manifest(c, updater_platform(), *parse_semver("0.4.3"))) << c;
 }
 
+// The trusted comment is signed with the package: it must name exactly the version the manifest offers, so a
+// package signed for 0.1.0 is never installed as 9.9.9.
+TEST_F(Manifest, TheSignatureMustNameTheOfferedVersion) {
+  const std::string url = R"("https://dl.example/p")";
+  const auto signed_with = [](const std::string& comment) { return json_string(trusted_->sign("p", false, comment)); };
+  const SemVer current = *parse_semver("0.4.3");
+  EXPECT_EQ(update_trusted_comment("9.9.9"), "nuvelo-desktop 9.9.9");
+  const auto good = parse_update_manifest(manifest(R"("9.9.9+b.1")", url, signed_with("nuvelo-desktop 9.9.9+b.1")),
+                                          updater_platform(), current);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(*good);
+
+  for (const std::string comment : {"nuvelo-desktop 0.1.0", "nuvelo-desktop 9.9.9+b.1 ", "nuvelo-desktop 9.9.9",
+                                    "nuvelo-desktop  9.9.9+b.1", "Nuvelo-desktop 9.9.9+b.1", "9.9.9+b.1",
+                                    "timestamp:1\tfile:nuvelo-desktop\thashed", ""}) {
+    SCOPED_TRACE(comment);
+    const std::string text = manifest(R"("9.9.9+b.1")", url,
+                                      comment.empty() ? json_string(trusted_->sign("p")) : signed_with(comment));
+    EXPECT_FALSE(parse_update_manifest(text, updater_platform(), current));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The updater against a server on 127.0.0.1
 
@@ -394,7 +418,7 @@ class UpdaterServer : public Install {
   void publish(const std::string& package) {
     const std::string manifest = R"({"version":"0.5.0","platforms":{)" + json_string(updater_platform()) +
                                  R"(:{"url":)" + json_string(service_.base_url() + "/p") + R"(,"signature":)" +
-                                 json_string(trusted_->sign(package)) + "}}}";
+                                 json_string(trusted_->sign(package, false, "nuvelo-desktop 0.5.0")) + "}}}";
     service_.on("GET", "/latest.json", testing::FakeAnswer::json(200, manifest));
   }
   UpdaterConfig config(std::vector<std::string> endpoints = {}) const {
@@ -439,6 +463,27 @@ TEST_F(UpdaterServer, ReportsProgressAndTheEndOfTheDownload) {
   EXPECT_EQ(progress.back(), package.size());
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(read_text(program_), package);
+}
+
+// An old build, validly signed for its own version, offered as a newer one: neither the check nor an install of
+// such an update takes it, and the package is never fetched.
+TEST_F(UpdaterServer, AnOldSignedBuildIsNotInstalledAsANewerVersion) {
+  const std::string old_package = random_bytes(5000);
+  const std::string old_signature = trusted_->sign(old_package, false, "nuvelo-desktop 0.1.0");
+  ASSERT_TRUE(verify_minisign(trusted_key(), *parse_minisign_signature(old_signature), old_package));
+  service_.on("GET", "/latest.json",
+              testing::FakeAnswer::json(200, R"({"version":"9.9.9","platforms":{)" + json_string(updater_platform()) +
+                                                 R"(:{"url":)" + json_string(service_.base_url() + "/p") +
+                                                 R"(,"signature":)" + json_string(old_signature) + "}}}"));
+  service_.on("GET", "/p", testing::FakeAnswer{.status = 200, .body = old_package});
+  auto updater = Updater::create(config());
+  ASSERT_TRUE(updater) << updater.error();
+  EXPECT_FALSE(updater->check());
+
+  const Update offered{.version = "9.9.9", .url = service_.base_url() + "/p", .signature = old_signature};
+  EXPECT_FALSE(updater->download_and_install(offered));
+  expect_old_program_intact();
+  EXPECT_TRUE(service_.requests("GET", "/p").empty());
 }
 
 TEST_F(UpdaterServer, StoppingAbandonsTheDownload) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
+#include "numeric_locale.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -61,6 +64,20 @@ TEST(FollowUp, AmountText) {
   EXPECT_EQ(amount_text(0.30000000000000004), "0.30000000000000004");
   EXPECT_EQ(amount_text(1e-7), "0.0000001");
   EXPECT_EQ(amount_text(123456789012345678.0), "123456789012345680");
+}
+
+// After gtk_init the numeric locale is the user's; a German, French or Russian one writes a decimal comma, and
+// the service's "120.5" must still be 120.5.
+TEST(FollowUp, AmountsAreReadAndWrittenTheSameUnderADecimalCommaLocale) {
+  testing::DecimalCommaLocale locale;
+  ASSERT_TRUE(locale.active()) << locale.problem();
+  ASSERT_EQ(std::strtod("120.5", nullptr), 120.0);  // the locale is in force: the C library stops at the point
+
+  EXPECT_EQ(document_details_body("a.pdf", R"({"data":{"totalAmount":120.5,"supplierName":"Acme"}})"),
+            "a.pdf: ₪120.5 · Acme");
+  EXPECT_EQ(document_details_body("a.pdf", R"({"total_amount":-1.25e3,"currency":"EUR"})"), "a.pdf: €-1250");
+  EXPECT_EQ(document_details_body("a.pdf", R"({"totalAmount":0.000015})"), "a.pdf: ₪0.000015");
+  EXPECT_EQ(amount_text(12.5), "12.5");
 }
 
 class FollowUpService : public ::testing::Test {

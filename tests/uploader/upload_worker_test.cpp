@@ -9,11 +9,13 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "base/digest.h"
+#include "base/time.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
@@ -175,6 +177,12 @@ TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
        {{"event", "upload_failed"}, {"http_status", 404}, {"body", {{"error", "no such route"}, {"n", 1.5}}},
         {"permanent", true}},
        {kFailure, "העלאת “a.pdf” נכשלה (404)"}},
+      // Valid JSON with a number beyond a double: logged as the nearest finite double, not dropped.
+      {"refused 422 with a number beyond a double", FakeAnswer::json(422, R"({"error":"rejected","limit":1e400})"),
+       UploadOutcome::Failed, "failed", std::nullopt,
+       {{"event", "upload_failed"}, {"http_status", 422},
+        {"body", {{"error", "rejected"}, {"limit", std::numeric_limits<double>::max()}}}, {"permanent", true}},
+       {kFailure, "העלאת “a.pdf” נכשלה (422)"}},
       {"refused 401 with a body that is not JSON", FakeAnswer::json(401, "Unauthorized"), UploadOutcome::Failed,
        "failed", std::nullopt,
        {{"event", "upload_failed"}, {"http_status", 401}, {"body", json::object()}, {"permanent", true}},
@@ -303,13 +311,19 @@ TEST_F(UploadWorker, RecordedDigestAndMissingKey) {
   UploadState state;
   state.files[sha] = FileRecord{"/elsewhere/copy.pdf", "uploaded", "d", "2026-01-01T00:00:00+00:00"};
   save_upload_state(app, state);
-  const std::string before = testing::read_text(home.support() / "state.json");
 
-  // Uploaded before: skipped, even without a key, since the duplicate check comes first.
+  // Uploaded before: skipped, even without a key, since the duplicate check comes first. The record stays as it
+  // was but for its time, which the skip refreshes: the document is still kept.
   erase_api_key(app);
   EXPECT_EQ(upload(), UploadOutcome::Done);
   EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "skipped_duplicate"}, {"file", doc.string()}, {"sha256", sha}}}));
-  EXPECT_EQ(testing::read_text(home.support() / "state.json"), before);
+  const UploadState after = load_upload_state(app);
+  ASSERT_EQ(after.files.size(), 1u);
+  const FileRecord& kept = after.files.at(sha);
+  EXPECT_EQ(kept, (FileRecord{"/elsewhere/copy.pdf", "uploaded", "d", kept.ts}));
+  const auto refreshed = parse_rfc3339(kept.ts);
+  ASSERT_TRUE(refreshed) << kept.ts;
+  EXPECT_LT(std::chrono::abs(*refreshed - std::chrono::system_clock::now()), std::chrono::minutes(1));
 
   // A failed record does not stop a new attempt; here the key is missing.
   state.files[sha].status = "failed";

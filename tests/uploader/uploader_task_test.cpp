@@ -299,6 +299,21 @@ TEST_F(UploaderTask, OfflinePathsWaitForAHealthyServiceAndReturnInOrder) {
   EXPECT_EQ(lines_of(home, "offline_deferred").size(), 3u);
 }
 
+// The health check needs the status alone: a 2xx whose body breaks off still means the service is back.
+TEST_F(UploaderTask, HealthAnswerWhoseBodyBreaksOffStillMeansOnline) {
+  service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
+  service.on("GET", "/api/v1/health",
+             FakeAnswer{.status = 200, .body = R"({"status":"ok","checks":[1,2,3]})", .drop = FakeAnswer::Drop::InBody});
+  start();
+  const auto a = document("a.pdf", "first");
+  queue.send(a.string());
+  ASSERT_TRUE(wait_for_lines(home, "offline_deferred", 1));
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  app.join_tasks();
+  EXPECT_EQ(lines_of(home, "back_online"), (std::vector<json>{{{"event", "back_online"}, {"file", ""}, {"resuming", 1}}}));
+}
+
 TEST_F(UploaderTask, NoDeferredPathNoHealthCheck) {
   start();
   std::this_thread::sleep_for(300ms);  // five minutes of the app's clock

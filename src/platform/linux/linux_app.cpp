@@ -1,10 +1,10 @@
 #include "platform/linux/linux_app.h"
 
-#include <glib/gstdio.h>
 #include <libnotify/notify.h>
 
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/post_and_wait.h"
 #include "platform/command_channel.h"
 #include "platform/linux/shell_internal.h"
@@ -71,6 +71,13 @@ Result<T> made_on_main_thread(const MainThread& main, std::function<Result<T>()>
   return std::move(*made);
 }
 
+// Where the icon file lives: the program's folder in the user's runtime folder (beside the single-instance
+// socket; the session empties it at log-out), else in the user's cache folder.
+fs::path icon_folder() {
+  if (const char* run = g_getenv("XDG_RUNTIME_DIR"); run && *run) return fs::path(run) / kBundleId / "icons";
+  return fs::path(g_get_user_cache_dir()) / kBundleId / "icons";
+}
+
 void show_notices(Receiver<Notice> notices, std::string app_name, std::string icon_path) {
   // One thread talks to the notification service, so a slow service never holds up the caller and the
   // notifications keep their order.
@@ -101,6 +108,9 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellPr
                                                    LinuxAppOptions options) {
   g_set_prgname(profile->package_id.c_str());
   g_set_application_name(profile->package_name.c_str());
+  // X11 even in a Wayland session (through XWayland, which GNOME and KDE sessions run): the capture shortcut is
+  // an X key grab, which Wayland has no form of. Without an X display start-up ends here.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
   auto impl = std::make_unique<Impl>(std::move(profile), options.clock_speed);
@@ -111,13 +121,20 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellPr
                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     gtk_window_set_default_icon(impl->icon);
-    // The tray and the notification service take icons by file name.
-    if (char* folder = g_dir_make_tmp("nuvelo-icon-XXXXXX", nullptr)) {
-      impl->icon_folder = folder;
-      g_free(folder);
-      const std::string path = impl->icon_folder + "/" + impl->profile->package_id + ".png";
-      if (gdk_pixbuf_save(impl->icon, path.c_str(), "png", nullptr, nullptr)) impl->icon_path = path;
+    // The tray and the notification service take icons by file name. The file has one fixed place that every
+    // run writes again (atomically), so a run ended by a signal leaves nothing new behind.
+    const fs::path folder = linux_shell::icon_folder();
+    gchar* png = nullptr;
+    gsize size = 0;
+    if (create_folders(folder) &&
+        gdk_pixbuf_save_to_buffer(impl->icon, &png, &size, "png", nullptr, nullptr)) {
+      const fs::path path = folder / (impl->profile->package_id + ".png");
+      if (write_file_atomic(path, std::string_view(png, size), 0600, true)) {
+        impl->icon_folder = folder.string();
+        impl->icon_path = path.string();
+      }
     }
+    g_free(png);
   }
 
   auto [sender, receiver] = make_channel<Notice>();
@@ -127,6 +144,13 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellPr
   return std::unique_ptr<LinuxApp>(new LinuxApp(std::move(impl)));
 }
 
+std::optional<fs::path> LinuxApp::desktop_dir() const {
+  // The XDG desktop folder (user-dirs.dirs), translated on many desktops ("שולחן העבודה"). GLib's own fall-back
+  // is its cached home's "Desktop"; ours follows HOME as the other per-user folders do.
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  if (dir && *dir && fs::path(dir) != fs::path(g_get_home_dir()) / "Desktop") return fs::path(dir);
+  return App::desktop_dir();
+}
 const Clock& LinuxApp::clock() const { return impl_->clock; }
 
 int LinuxApp::run(std::function<Status(App&)> setup) {
@@ -143,7 +167,7 @@ int LinuxApp::run(std::function<Status(App&)> setup) {
           LinuxApp& app = *ready->app;
           if (ready->setup) {
             if (auto status = ready->setup(app); !status) {
-              std::fprintf(stderr, "error while running the setup hook: %s\n", status.error().c_str());
+              std::fprintf(stderr, "%s\n", setup_failure_message(status.error()).c_str());
               (void)app.exit(101);
               return G_SOURCE_REMOVE;
             }
@@ -428,8 +452,6 @@ void LinuxApp::Impl::shutdown() {
   page_context = remote_context = nullptr;
   if (icon) g_object_unref(icon);
   icon = nullptr;
-  if (!icon_path.empty()) g_remove(icon_path.c_str());
-  if (!icon_folder.empty()) g_rmdir(icon_folder.c_str());
 }
 
 }  // namespace nuvelo

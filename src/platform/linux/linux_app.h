@@ -41,6 +41,7 @@ class LinuxApp final : public App {
   Status exit(int code) override;
   void spawn(std::function<void(std::stop_token)> task) override;
   const Clock& clock() const override;
+  std::optional<fs::path> desktop_dir() const override;
   std::optional<std::string> clipboard_image() override;  // linux_clipboard.cpp
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
 

@@ -67,7 +67,8 @@ LinuxWindow::LinuxWindow(LinuxApp::Impl& shell, WindowSpec spec, bool page_windo
       label_(spec.label),
       title_(spec.title),
       page_window_(page_window),
-      on_navigation_(std::move(spec.on_navigation)) {}
+      on_navigation_(std::move(spec.on_navigation)),
+      on_new_window_(std::move(spec.on_new_window)) {}
 
 LinuxWindow::~LinuxWindow() = default;
 
@@ -99,6 +100,10 @@ void LinuxWindow::build(const WindowSpec& spec) {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  if (!page_window_ && on_navigation_) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  }
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
@@ -243,11 +248,14 @@ void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
 }
 
 // ---- navigation ----
+// decide-policy asks about sub-frames' navigations as well and cannot tell them from the top frame's; the view's
+// address of a navigation the page starts changes only once it is shown. So a remote window's handler judges its
+// own navigations at the answer to the top frame's load (or at its failure, when no answer came), before anything
+// of it is shown: a refused navigation is dropped there and the window keeps its page.
 
 bool LinuxWindow::allow_navigation(const std::string& uri) {
   if (page_window_) return uri.starts_with(kPageOrigin);
-  if (uri.starts_with(std::string(kPageScheme) + ":")) return false;
-  return !on_navigation_ || on_navigation_(uri);
+  return !uri.starts_with(std::string(kPageScheme) + ":");
 }
 
 void LinuxWindow::open_elsewhere(const std::string& uri, bool user_action) {
@@ -255,10 +263,36 @@ void LinuxWindow::open_elsewhere(const std::string& uri, bool user_action) {
   if (user_action && is_web_address(uri)) (void)shell_.app->open_url(uri);
 }
 
+void LinuxWindow::open_new_window(const std::string& uri, bool user_action) {
+  // The windows open no further windows: what the user asked to open goes to the browser instead.
+  if (page_window_) {
+    if (!uri.starts_with(kPageOrigin)) open_elsewhere(uri, user_action);
+    return;
+  }
+  if (!user_action || !is_web_address(uri)) return;
+  if (on_new_window_) {
+    on_new_window_(uri);
+  } else {
+    open_elsewhere(uri, user_action);
+  }
+}
+
 gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The answer to the top frame's own load, before it is shown: the one place where WebKit tells the top frame
+    // from sub-frames and names the address.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (self->page_window_ || !self->on_navigation_ ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(response))
+      return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    auto keep = self->shared_from_this();
+    if (self->judge_top_navigation(raw ? raw : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -266,11 +300,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The windows open no further windows: an allowed address goes to the browser instead.
     webkit_policy_decision_ignore(decision);
-    if (self->page_window_ ? !uri.starts_with(kPageOrigin) : self->allow_navigation(uri)) {
-      self->open_elsewhere(uri, link || webkit_navigation_action_is_user_gesture(action));
-    }
+    self->open_new_window(uri, link || webkit_navigation_action_is_user_gesture(action));
     return TRUE;
   }
   if (self->allow_navigation(uri)) {
@@ -283,13 +314,33 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return TRUE;
 }
 
+void LinuxWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<LinuxWindow*>(data)->judged_uri_.clear();
+}
+
+bool LinuxWindow::judge_top_navigation(const std::string& uri) {
+  judged_uri_ = uri;
+  if (on_navigation_(uri)) return true;
+  refused_uri_ = uri;
+  return false;
+}
+
+gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* raw, GError* error, gpointer data) {
+  // A top-frame load that ended before any answer (an unreachable host) is judged here, unless another
+  // navigation replaced it; a refused one shows no error page, and the window keeps the page it had.
+  auto* self = static_cast<LinuxWindow*>(data);
+  const std::string uri = raw ? raw : "";
+  auto keep = self->shared_from_this();
+  const bool replaced = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  if (!replaced && uri != self->judged_uri_) (void)self->judge_top_navigation(uri);
+  return !uri.empty() && uri == self->refused_uri_;
+}
+
 GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   // window.open: decide-policy never sees it.
   auto* self = static_cast<LinuxWindow*>(data);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string uri = raw ? raw : "";
-  const bool allowed = self->page_window_ ? !uri.starts_with(kPageOrigin) : self->allow_navigation(uri);
-  if (allowed) self->open_elsewhere(uri, webkit_navigation_action_is_user_gesture(action));
+  self->open_new_window(raw ? raw : "", webkit_navigation_action_is_user_gesture(action));
   return nullptr;
 }
 

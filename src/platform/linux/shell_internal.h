@@ -71,6 +71,9 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   void begin_close();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError*, gpointer self);
+  bool judge_top_navigation(const std::string& uri);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
                            gpointer self);
@@ -79,6 +82,7 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
 
   bool allow_navigation(const std::string& uri);
   void open_elsewhere(const std::string& uri, bool user_action);
+  void open_new_window(const std::string& uri, bool user_action);
 
   LinuxApp::Impl& shell_;
   MainThread main_;
@@ -86,6 +90,9 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   const std::string title_;
   const bool page_window_;
   NavigationHandler on_navigation_;
+  NewWindowHandler on_new_window_;
+  std::string judged_uri_;   // the address of the top frame's load in progress, once judged
+  std::string refused_uri_;  // the last address the navigation handler refused
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

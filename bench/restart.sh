@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The restart benchmark (bench/restart_kept.cpp) with the real program: a start of build/nuvelo-desktop with 1,000
+# kept documents in its watched folder, then the same start and a settings save with the uploader and watcher tasks
+# in process. Without a display it runs itself under a private session bus and a virtual X display.
+# Usage: bench/restart.sh [documents, default 1000] [records, default 20000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ -z "${NUVELO_BENCH_INNER:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; }; then
+  cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
+  cmake --build build -j"$(nproc)" --target nuvelo-desktop bench_restart_kept >/dev/null
+  NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
+fi
+build/bench_restart_kept --program "${1:-1000}" "${2:-20000}"
+echo
+build/bench_restart_kept "${1:-1000}" "${2:-20000}"

@@ -1,0 +1,257 @@
+// The upload record as the running uploader keeps it: outside edits of state.json are seen by the next
+// document, a file that cannot be read is kept aside before it is overwritten, and kept files keep their
+// records alive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/digest.h"
+#include "base/time.h"
+#include "config/api_key.h"
+#include "config/app_config.h"
+#include "fake_service.h"
+#include "recording_app.h"
+#include "state/upload_state.h"
+#include "temp_home.h"
+#include "uploader/uploader_task.h"
+
+namespace nuvelo {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeAnswer;
+using testing::FakeService;
+using testing::read_text;
+using testing::RecordingApp;
+using testing::TempHome;
+using testing::write_text;
+
+std::vector<json> lines_of(const TempHome& home, std::string_view event) {
+  std::vector<json> out;
+  std::ifstream in(home.logs() / "uploads.log");
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line);
+    if (j["event"] == event) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Waits (real time) until `done` holds; false on time-out.
+template <class F>
+bool wait_until(F&& done, milliseconds timeout = 10s) {
+  const auto until = steady_clock::now() + timeout;
+  while (!done()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Document {
+  fs::path path;
+  std::string sha;
+};
+
+class UploadRecordInUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config = default_settings();
+    config.api_base = service.base_url();
+    ASSERT_TRUE(save_app_config(app, config));
+    ASSERT_TRUE(write_api_key(app, "key-1"));
+    service.on("POST", "/api/v1/documents", FakeAnswer::json(201, R"({"results":[{"documentId":"new"}]})"));
+  }
+
+  Document document(std::string name) {
+    Document d{home.path() / "docs" / name, {}};
+    write_text(d.path, "content of " + name);
+    d.sha = sha256_file(d.path)->sha256;
+    return d;
+  }
+
+  // Records every document as uploaded `age` ago, in the file.
+  void record_uploaded(const std::vector<Document>& docs, Duration age) {
+    UploadState state;
+    for (const auto& d : docs)
+      state.files[d.sha] =
+          FileRecord{d.path.string(), "uploaded", "old", rfc3339_utc(system_clock::now() - age)};
+    save_upload_state(app, state);
+  }
+
+  // Starts an uploader on `on`, with `first` already queued.
+  Sender<std::string> start(RecordingApp& on, const std::vector<Document>& first = {}) {
+    auto [tx, rx] = make_channel<std::string>();
+    for (const auto& d : first) tx.send(d.path.string());
+    start_uploader(on, std::move(rx), tx);
+    return tx;
+  }
+
+  size_t uploads() const { return service.requests("POST", "/api/v1/documents").size(); }
+  fs::path state_path() const { return home.support() / "state.json"; }
+  fs::path damaged_path() const { return home.support() / "state.json.damaged"; }
+
+  TempHome home;
+  FakeService service;
+  RecordingApp app{1000};
+};
+
+TEST_F(UploadRecordInUse, OutsideEditsAreSeenByTheNextDocument) {
+  const auto a = document("a.pdf"), b = document("b.pdf"), c = document("c.pdf");
+  record_uploaded({a, b, c}, days(1));
+  const std::string recorded_ts = load_upload_state(app).files.at(a.sha).ts;
+  // The uploader is done with the file once a's refreshed time is saved (the queue has run dry).
+  const auto a_saved = [&] {
+    const UploadState state = load_upload_state(app);
+    return state.files.contains(a.sha) && state.files.at(a.sha).ts != recorded_ts;
+  };
+  auto queue = start(app, {a});
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "skipped_duplicate").size() == 1 && a_saved(); }));
+
+  // b's record removed by hand: b is uploaded.
+  UploadState state = load_upload_state(app);
+  state.files.erase(b.sha);
+  write_text(state_path(), upload_state_text(state));
+  queue.send(b.path.string());
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 1; }));
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], b.path.string());
+
+  // A file replaced whole by another program: c's record given as failed, a's removed. Both go up.
+  state = load_upload_state(app);
+  state.files.at(c.sha).status = "failed";
+  state.files.erase(a.sha);
+  const fs::path replacement = home.path() / "state.json.new";
+  write_text(replacement, upload_state_text(state));
+  fs::rename(replacement, state_path());
+  queue.send(c.path.string());
+  queue.send(a.path.string());
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 3; }));
+  app.join_tasks();
+  EXPECT_EQ(uploads(), 3u);
+  EXPECT_EQ(lines_of(home, "skipped_duplicate").size(), 1u);
+  const UploadState after = load_upload_state(app);
+  ASSERT_EQ(after.files.size(), 3u);
+  for (const auto& d : {a, b, c}) {
+    EXPECT_EQ(after.files.at(d.sha).status, "uploaded");
+    EXPECT_EQ(after.files.at(d.sha).document_id, "new");
+  }
+}
+
+TEST_F(UploadRecordInUse, DamagedRecordIsKeptAsideBeforeItIsOverwritten) {
+  const auto a = document("a.pdf");
+  const std::string entry = "\"" + a.sha + "\": {\"path\": \"/a.pdf\", \"status\": \"uploaded\"";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"an entry without ts", "{\"files\": {" + entry + "}}}"},
+      {"not JSON", "{\"files\": {" + entry + ", \"ts\": \"2026-01-01T00:00:00+00:00\"}"},
+      {"not UTF-8", "{\"files\": {" + entry + ", \"ts\": \"2026-01-01T00:00:00+00:00\", \"x\": \"\xFF\"}}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.logs() / "uploads.log");
+    service.clear_requests();
+    write_text(state_path(), c.text);
+    RecordingApp run(1000);
+    start(run, {a});
+    // The record loads empty, as before: the document goes up again, and the new record holds it alone.
+    ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 1; }));
+    run.join_tasks();
+    EXPECT_EQ(uploads(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(damaged_path()));
+    EXPECT_EQ(read_text(damaged_path()), c.text);  // one generation: the latest damaged file
+    const UploadState state = load_upload_state(app);
+    ASSERT_EQ(state.files.size(), 1u);
+    EXPECT_EQ(state.files.at(a.sha).document_id, "new");
+  }
+
+  // A record that reads well is overwritten as always, and the damaged copy stays as it was.
+  const std::string kept = read_text(damaged_path());
+  const auto b = document("b.pdf");
+  RecordingApp run(1000);
+  start(run, {b});
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 2; }));
+  run.join_tasks();
+  EXPECT_EQ(read_text(damaged_path()), kept);
+  EXPECT_EQ(load_upload_state(app).files.size(), 2u);
+}
+
+TEST_F(UploadRecordInUse, ValidRecordNeverLeavesADamagedCopy) {
+  const auto a = document("a.pdf");
+  start(app, {a});
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 1; }));
+  app.join_tasks();
+  EXPECT_FALSE(std::filesystem::exists(damaged_path()));
+}
+
+// Counts the renames onto state.json (each save is one) in the support folder from construction on. The
+// temporary files' close events come between two renames, or inotify would merge them into one event.
+class StateWrites {
+ public:
+  explicit StateWrites(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~StateWrites() { ::close(fd_); }
+  size_t count() {
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if ((e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == "state.json") ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  size_t count_ = 0;
+};
+
+TEST_F(UploadRecordInUse, KeptFilesAreSkippedAndTheirRecordsRefreshed) {
+  std::vector<Document> kept;
+  for (int i = 0; i < 20; ++i) kept.push_back(document("receipt-" + std::to_string(i) + ".pdf"));
+  record_uploaded(kept, days(89));  // young enough to outlive the pruning at start
+  StateWrites writes(home.support());
+
+  // All twenty queued before the uploader starts, as the watcher's scan does.
+  start(app, kept);
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "skipped_duplicate").size() == 20; }));
+  const auto fresh = [&] {
+    const UploadState state = load_upload_state(app);
+    if (state.files.size() != kept.size()) return false;
+    for (const auto& [digest, record] : state.files) {
+      const auto ts = parse_rfc3339(record.ts);
+      if (!ts || system_clock::now() - *ts > 1h) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_until(fresh)) << "the skips did not refresh their records";
+  app.join_tasks();
+  EXPECT_EQ(writes.count(), 1u) << "the refreshed times are saved together, once the queue is empty";
+  EXPECT_EQ(uploads(), 0u);
+
+  // Two days on (every record moved back two days), the next start prunes nothing that is still kept.
+  UploadState state = load_upload_state(app);
+  for (auto& [digest, record] : state.files) record.ts = rfc3339_utc(*parse_rfc3339(record.ts) - days(2));
+  save_upload_state(app, state);
+  RecordingApp later(1000);
+  start(later, kept);
+  ASSERT_TRUE(wait_until(
+      [&] { return lines_of(home, "skipped_duplicate").size() + lines_of(home, "uploaded").size() == 40; }));
+  later.join_tasks();
+  EXPECT_EQ(uploads(), 0u) << "kept files were uploaded again";
+  EXPECT_EQ(load_upload_state(app).files.size(), 20u);
+}
+
+}  // namespace
+}  // namespace nuvelo
