@@ -10,8 +10,10 @@
 #include "base/fatal.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 
 namespace nuvelo {
 namespace {
@@ -49,7 +51,7 @@ void append_activity(const UserFiles& app, std::string_view event, std::string_v
   line["file"] = lossy_utf8(file);
   if (extra.is_object())
     for (const auto& [key, value] : extra.items()) line[key] = value;
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = json_text_sorted(line);
   text.push_back('\n');
 
   std::lock_guard lock(log_mutex());
@@ -60,10 +62,9 @@ void append_activity(const UserFiles& app, std::string_view event, std::string_v
     older += ".1";
     (void)::rename(path.c_str(), older.c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, text);  // one write per line: O_APPEND keeps lines whole against other processes too
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return;
+  write_all(fd.get(), text);  // one write per line: O_APPEND keeps lines whole against other processes too
 }
 
 std::vector<nlohmann::json> read_recent_activity(const UserFiles& app, size_t limit) {

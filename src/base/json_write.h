@@ -10,5 +10,8 @@ namespace nuvelo {
 // written as UTF-8 with '"', '\' and the control characters escaped (\b \t \n \f \r, the others as \u00xx in
 // lower-case hex); '/' and U+007F stay. A byte sequence that is not UTF-8 is written as U+FFFD.
 std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
+// The same, compact, for a plain nlohmann value: its objects come out with their keys in byte order (the
+// activity log's lines, the crash report's event).
+std::string json_text_sorted(const nlohmann::json& value);
 
 }  // namespace nuvelo

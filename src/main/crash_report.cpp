@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/http.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "build_config.h"
@@ -60,7 +61,7 @@ void CrashReporter::report_fatal(std::string_view message) const {
   };
   auto client = HttpClient::create(std::chrono::seconds(5));
   if (!client) return;
-  (void)client->post_json(endpoint_->store_url, event.dump(),
+  (void)client->post_json(endpoint_->store_url, json_text_sorted(event),
                           {{"x-crash-auth", "key=" + endpoint_->public_key + ", client=" + release_}});
 }
 

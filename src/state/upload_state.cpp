@@ -14,6 +14,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 
 namespace nuvelo {
 namespace {
@@ -110,8 +111,8 @@ struct Reading {
 // time).
 Reading read_state_file(const fs::path& path) {
   Reading reading;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) {
       reading.identity = FileIdentity{};
     } else {
@@ -121,18 +122,17 @@ Reading read_state_file(const fs::path& path) {
     return reading;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0) reading.identity = identity_of(st);
+  if (::fstat(fd.get(), &st) == 0) reading.identity = identity_of(st);
   std::string text;
   char buf[65536];
   bool read_failed = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) read_failed = true;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   std::optional<UploadState> state;
   if (!read_failed && is_valid_utf8(text)) {
     if (const auto value = parse_json_strict(text)) state = read_state(*value);

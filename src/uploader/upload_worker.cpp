@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "state/upload_state.h"
@@ -62,9 +63,10 @@ enum class Writers { None, Some, Unknown };
 // is handed back at once. Leases need the file's owner (or CAP_LEASE) and a file system that has them: where
 // they cannot be had the answer is Unknown and the timing rule decides alone.
 Writers open_writers(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // EWOULDBLOCK: another process holds a write lease on it.
-  if (fd < 0) return errno == EWOULDBLOCK ? Writers::Some : Writers::Unknown;
+  if (!file) return errno == EWOULDBLOCK ? Writers::Some : Writers::Unknown;
+  const int fd = file.get();
   Writers answer = Writers::Unknown;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -78,7 +80,6 @@ Writers open_writers(const fs::path& path) {
       answer = Writers::Some;
     }
   }
-  ::close(fd);
   return answer;
 }
 
@@ -113,16 +114,13 @@ Stability wait_until_stable(const Clock& clock, const fs::path& path, std::stop_
 // or read() for good. Only a regular file, as the open descriptor shows it (not the path), is taken. -1 when
 // it cannot be opened or is no regular file.
 int open_document(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
 }
 
 // Whether the service answers its health check (any 2xx) within 5 s, through the uploader's client.
@@ -207,11 +205,9 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
   }
 
   const auto digest = [&]() -> Result<FileDigest> {
-    const int fd = open_document(path);
-    if (fd < 0) return fail("cannot be read");
-    auto d = sha256_fd(fd);
-    ::close(fd);
-    return d;
+    const UniqueFd fd(open_document(path));
+    if (!fd) return fail("cannot be read");
+    return sha256_fd(fd.get());
   }();
   if (!digest) return read_error();
   const std::string& sha = digest->sha256;
