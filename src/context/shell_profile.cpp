@@ -1,5 +1,7 @@
 #include "context/shell_profile.h"
 
+#include "runtime/windows.h"
+
 namespace nuvelo {
 
 ShellProfile shell_profile(std::shared_ptr<const AppContext> context) {
@@ -14,6 +16,7 @@ ShellProfile shell_profile(std::shared_ptr<const AppContext> context) {
   }
   for (const BridgeScript& script : context->bridge_scripts) profile.page_scripts.push_back(script.source);
   profile.permissions = context->permission_tables;
+  profile.page_windows = {std::string(kSettingsWindowLabel), std::string(kOnboardingWindowLabel)};
   profile.find_page = [context](std::string_view path) -> std::optional<ServedPage> {
     const auto page = find_page_asset(context->page_assets, path);
     if (!page) return std::nullopt;

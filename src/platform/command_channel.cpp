@@ -1,12 +1,11 @@
 #include "platform/command_channel.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace nuvelo {
 namespace {
-
-// The program's own gate for page commands: the two windows that show its embedded pages.
-bool page_window(std::string_view label) { return label == "settings" || label == "onboarding"; }
 
 // The shell operations this shell carries out. Granted operations it does not carry out are answered with an
 // error; operations that are not granted never get this far.
@@ -42,7 +41,7 @@ void route_page_call(App& app, const ShellProfile& profile, CommandCall call, bo
     run_shell_operation(app, profile, call);
     return;
   }
-  if (!local_page || !page_window(call.window)) {
+  if (!local_page || std::ranges::find(profile.page_windows, call.window) == profile.page_windows.end()) {
     call.reply.error("Command " + call.command + " not allowed in this window");
     return;
   }

@@ -38,6 +38,8 @@ struct ShellProfile {
   // The embedded page for the path of a page address ("settings.html"); none when there is none.
   std::function<std::optional<ServedPage>(std::string_view path)> find_page;
   PermissionTables permissions;
+  // The program's own gate for page commands: the labels of the windows that show its embedded pages.
+  std::vector<std::string> page_windows;
 };
 
 }  // namespace nuvelo
