@@ -1,8 +1,10 @@
 // Windows: a GTK window holding one WebKit web view. Page windows (those created with an embedded page) get the
 // command channel and stay on the embedded pages; every other window shows remote content with no channel.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_write.h"
 #include "base/text.h"
 #include "platform/command_channel.h"
 #include "platform/linux/shell_internal.h"
@@ -55,8 +57,9 @@ void install_bridge(WebKitUserContentManager* content, const ShellProfile& profi
 }
 
 std::string answer_envelope(const Result<std::string>& answer) {
+  // The answer is JSON text already, written by the command: it goes into the envelope as it is, not read again.
   if (answer) return "{\"ok\":true,\"value\":" + (answer->empty() ? std::string("null") : *answer) + "}";
-  return "{\"ok\":false,\"error\":" + json_string(answer.error()) + "}";
+  return json_text({{"ok", false}, {"error", answer.error()}});
 }
 
 }  // namespace
