@@ -9,12 +9,13 @@
 
 namespace nuvelo {
 
-// Hands `start` to `post`, which runs it on the other thread; `start` gives the answer through the callback it
-// gets, at once or later, from any thread. Waits at most `limit` for that answer: none when it did not come in
-// time, or when the callback was dropped unanswered. Only the first answer counts.
+// Hands `start` to `post`, which runs it on the other thread; `start` gives the answer through the callback
+// it gets, at once or later, from any thread. Waits at most `limit` for that answer: none when it did not
+// come in time, or when the callback was dropped unanswered. Only the first answer counts.
 template <class T>
 std::optional<T> post_and_wait(const std::function<void(std::function<void()>)>& post,
-                               std::function<void(std::function<void(T)>)> start, std::chrono::milliseconds limit) {
+                               std::function<void(std::function<void(T)>)> start,
+                               std::chrono::milliseconds limit) {
   struct Answer {
     std::mutex mutex;
     bool given = false;

@@ -7,7 +7,8 @@ namespace nuvelo {
 std::optional<UserFolders> find_user_folders() {
   const auto home = home_dir();
   if (!home) return std::nullopt;
-  return UserFolders{*home / "Library" / "Application Support" / kBundleId, *home / "Library" / "Logs" / kBundleId};
+  return UserFolders{*home / "Library" / "Application Support" / kBundleId,
+                     *home / "Library" / "Logs" / kBundleId};
 }
 
 std::optional<fs::path> UserFiles::support_dir() const {

@@ -28,9 +28,9 @@ struct PermissionSection {
 
 // Where one granted operation may be called from.
 struct CommandGrant {
-  bool local_pages_only = true;         // only content served from the embedded pages
-  std::vector<std::string> windows;     // exact window labels
-  std::vector<std::string> webviews;    // exact web view labels; none named
+  bool local_pages_only = true;       // only content served from the embedded pages
+  std::vector<std::string> windows;   // exact window labels
+  std::vector<std::string> webviews;  // exact web view labels; none named
 };
 
 struct PermissionTables {

@@ -1,6 +1,6 @@
 #pragma once
-// The program's windows and tray icon by name, and bringing the windows up from any thread. Shared by the tasks
-// (pairing, disconnect) and the shell's logic, so it sits below both.
+// The program's windows and tray icon by name, and bringing the windows up from any thread. Shared by the
+// tasks (pairing, disconnect) and the shell's logic, so it sits below both.
 #include <string>
 #include <string_view>
 

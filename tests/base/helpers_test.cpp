@@ -25,7 +25,8 @@ TEST(HexDigits, ValuesAndText) {
   const struct {
     char c;
     int value;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'g', -1},
+               {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}};
   for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
   EXPECT_EQ(hex_text(std::string_view("\x00\x7F\xAB\xFF", 4)), "007fabff");
   EXPECT_EQ(hex_text(std::string_view("\x00\x7F\xAB\xFF", 4), kHexDigitsUpper), "007FABFF");
@@ -66,19 +67,28 @@ TEST(UniqueFdTest, ClosesOnceWhenItGoesAndNotWhenReleased) {
 
 TEST(PostAndWait, AnswerNowLaterOrNever) {
   const auto run_here = [](std::function<void()> job) { job(); };
-  EXPECT_EQ(post_and_wait<int>(run_here, [](std::function<void(int)> give) { give(7); }, 1s), 7);
+  EXPECT_EQ(post_and_wait<int>(
+                run_here, [](std::function<void(int)> give) { give(7); }, 1s),
+            7);
 
   std::jthread other;
   const auto run_elsewhere = [&](std::function<void()> job) { other = std::jthread(std::move(job)); };
-  EXPECT_EQ(post_and_wait<int>(run_elsewhere, [](std::function<void(int)> give) { give(8); }, 10s), 8);
+  EXPECT_EQ(post_and_wait<int>(
+                run_elsewhere, [](std::function<void(int)> give) { give(8); }, 10s),
+            8);
 
   // Dropped unanswered, whether the job ran or not: none at once, not after the limit.
-  EXPECT_EQ(post_and_wait<int>(run_here, [](std::function<void(int)>) {}, 1h), std::nullopt);
-  EXPECT_EQ(post_and_wait<int>([](std::function<void()>) {}, [](std::function<void(int)> give) { give(1); }, 1h),
+  EXPECT_EQ(post_and_wait<int>(
+                run_here, [](std::function<void(int)>) {}, 1h),
             std::nullopt);
+  EXPECT_EQ(
+      post_and_wait<int>([](std::function<void()>) {}, [](std::function<void(int)> give) { give(1); }, 1h),
+      std::nullopt);
 
   // Only the first answer counts.
-  EXPECT_EQ(post_and_wait<int>(run_here, [](std::function<void(int)> give) { give(1), give(2); }, 1s), 1);
+  EXPECT_EQ(post_and_wait<int>(
+                run_here, [](std::function<void(int)> give) { give(1), give(2); }, 1s),
+            1);
 }
 
 TEST(PostAndWait, NoAnswerInTimeIsNone) {
