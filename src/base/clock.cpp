@@ -12,6 +12,9 @@ namespace detail {
 struct ClockAlarm {
   Instant deadline;
   std::function<void()> wake;
+  std::function<bool()> over;
+
+  bool pending(Instant now) const { return deadline > now && !(over && over()); }
 };
 
 struct ManualClock {
@@ -57,10 +60,12 @@ bool Clock::sleep_for(Duration span, std::stop_token stop) const {
   return !stop.stop_requested();
 }
 
-Clock::Alarm::Alarm(const Clock& clock, Instant deadline, std::function<void()> wake)
+Clock::Alarm::Alarm(const Clock& clock, Instant deadline, std::function<void()> wake,
+                    std::function<bool()> over)
     : state_(clock.manual_) {
   if (!state_) return;
-  entry_ = std::make_shared<detail::ClockAlarm>(detail::ClockAlarm{deadline, std::move(wake)});
+  entry_ =
+      std::make_shared<detail::ClockAlarm>(detail::ClockAlarm{deadline, std::move(wake), std::move(over)});
   {
     std::lock_guard lock(state_->mutex);
     state_->alarms.push_back(entry_);
@@ -98,7 +103,7 @@ namespace {
 // Waits whose deadline is still ahead; those already reached are on their way out.
 size_t pending(const detail::ManualClock& manual, Instant now) {
   return static_cast<size_t>(
-      std::ranges::count_if(manual.alarms, [&](const auto& entry) { return entry->deadline > now; }));
+      std::ranges::count_if(manual.alarms, [&](const auto& entry) { return entry->pending(now); }));
 }
 
 }  // namespace
@@ -109,15 +114,28 @@ size_t Clock::waiting() const {
   return pending(*manual_, now());
 }
 
+namespace {
+
+std::optional<Instant> earliest(const detail::ManualClock& manual, Instant now) {
+  std::optional<Instant> first;
+  for (const auto& entry : manual.alarms) {
+    if (entry->pending(now) && (!first || entry->deadline < *first)) first = entry->deadline;
+  }
+  return first;
+}
+
+}  // namespace
+
 std::optional<Instant> Clock::next_deadline() const {
   if (!manual_) return std::nullopt;
   std::lock_guard lock(manual_->mutex);
-  const Instant at = now();
-  std::optional<Instant> first;
-  for (const auto& entry : manual_->alarms) {
-    if (entry->deadline > at && (!first || entry->deadline < *first)) first = entry->deadline;
-  }
-  return first;
+  return earliest(*manual_, now());
+}
+
+bool Clock::await_next_deadline(Instant at, Duration limit) const {
+  if (!manual_) return false;
+  std::unique_lock lock(manual_->mutex);
+  return manual_->changed.wait_for(lock, limit, [&] { return earliest(*manual_, now()) == at; });
 }
 
 bool Clock::await_waiting(size_t count, Duration limit) const {

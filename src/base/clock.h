@@ -55,10 +55,16 @@ class Clock {
       return cv.wait_for(lock, stop, left > Duration::zero() ? real(left) : Duration::zero(), ready);
     }
     lock.unlock();
-    Alarm alarm(*this, deadline, [&cv, m = lock.mutex()] {
-      std::lock_guard hold(*m);
-      cv.notify_all();
-    });
+    Alarm alarm(
+        *this, deadline,
+        [&cv, m = lock.mutex()] {
+          std::lock_guard hold(*m);
+          cv.notify_all();
+        },
+        [&ready, &stop, m = lock.mutex()] {
+          std::lock_guard hold(*m);
+          return ready() || stop.stop_requested();
+        });
     lock.lock();
     cv.wait(lock, stop, [&] { return ready() || now() >= deadline; });
     lock.unlock();
@@ -75,7 +81,9 @@ class Clock {
   // that runs by itself calls nothing: such waits keep their own time-out.
   class Alarm {
    public:
-    Alarm(const Clock& clock, Instant deadline, std::function<void()> wake);
+    // `over`, when given, tells whether the wait has ended for another reason (its condition holds): such a
+    // wait no longer counts as pending, even before its thread has come round to cancel the alarm.
+    Alarm(const Clock& clock, Instant deadline, std::function<void()> wake, std::function<bool()> over = {});
     Alarm(const Alarm&) = delete;
     Alarm& operator=(const Alarm&) = delete;
     ~Alarm() { cancel(); }
@@ -97,6 +105,8 @@ class Clock {
   // Waits (real time, at most `limit`) until at least `count` waits on this clock are pending; false on
   // time-out.
   bool await_waiting(size_t count, Duration limit = std::chrono::seconds(30)) const;
+  // Waits (real time, at most `limit`) until the earliest pending deadline is `at`; false on time-out.
+  bool await_next_deadline(Instant at, Duration limit = std::chrono::seconds(30)) const;
 
  private:
   double speed_;
