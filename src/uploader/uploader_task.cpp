@@ -46,7 +46,8 @@ void count(App& app, F&& change) {
 
 class Uploader {
  public:
-  Uploader(App& app, HttpClient client, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop)
+  Uploader(App& app, HttpClient client, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+           QueueFirst queue_first)
       : app_(app),
         clock_(app.clock()),
         client_(std::move(client)),
@@ -55,13 +56,19 @@ class Uploader {
         stop_(std::move(stop)),
         start_(clock_.now()),
         next_tick_(start_),
-        random_(std::random_device{}()) {}
+        queue_first_(std::move(queue_first)) {
+    if (!queue_first_) {
+      queue_first_ = [random = std::mt19937(std::random_device{}())]() mutable {
+        return std::bernoulli_distribution(0.5)(random);
+      };
+    }
+  }
 
   void run() {
     while (!stop_.stop_requested()) {
       if (clock_.now() >= next_tick_) {
         // Both may be ready: a fair coin decides which goes first; the other stays ready for the next pass.
-        if (std::bernoulli_distribution(0.5)(random_)) {
+        if (queue_first_()) {
           if (auto path = queue_.try_recv()) {
             handle_path(*path);
             continue;
@@ -70,8 +77,7 @@ class Uploader {
         tick();
         continue;
       }
-      const auto real_deadline = std::chrono::steady_clock::now() + clock_.real(next_tick_ - clock_.now());
-      auto next = queue_.recv_until(real_deadline, stop_);
+      auto next = queue_.recv_until(clock_, next_tick_, stop_);
       if (auto* path = std::get_if<std::string>(&next)) handle_path(*path);
       else if (std::holds_alternative<Closed>(next)) return;
     }
@@ -135,7 +141,7 @@ class Uploader {
   std::stop_token stop_;
   const Instant start_;
   Instant next_tick_;
-  std::mt19937 random_;
+  QueueFirst queue_first_;
   std::map<std::string, Instant> recent_failures_;
   std::vector<fs::path> deferred_;
 };
@@ -159,21 +165,24 @@ Instant next_health_tick(Instant start, Instant now) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop) {
+Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+                    QueueFirst queue_first) {
   auto client = HttpClient::create(kUploadTimeout);
   if (!client) return fail("http client: " + client.error());
 
   UploadState state = load_upload_state(app);
   if (prune_upload_state(state, app.clock().utc_now()) > 0) save_upload_state(app, state);
 
-  Uploader(app, std::move(*client), std::move(queue), std::move(sender), std::move(stop)).run();
+  Uploader(app, std::move(*client), std::move(queue), std::move(sender), std::move(stop), std::move(queue_first)).run();
   return {};
 }
 
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender) {
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, QueueFirst queue_first) {
   auto ends = std::make_shared<std::pair<Receiver<std::string>, Sender<std::string>>>(std::move(queue), std::move(sender));
-  app.spawn([&app, ends](std::stop_token stop) {
-    if (auto status = run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop)); !status) {
+  app.spawn([&app, ends, queue_first = std::move(queue_first)](std::stop_token stop) mutable {
+    if (auto status = run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop),
+                                   std::move(queue_first));
+        !status) {
       std::fprintf(stderr, "nuvelo-desktop: uploader: %s\n", status.error().c_str());
     }
   });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -30,11 +31,16 @@ bool same_path(const fs::path& a, const fs::path& b);
 // ticks missed while an upload ran are not made up.
 Instant next_health_tick(Instant start, Instant now);
 
+// Asked when a queued path and a due health check are both ready: true lets the path go first. The task's own is
+// a fair coin; a test passes its own choices, so that a run replays the same way.
+using QueueFirst = std::function<bool()>;
+
 // The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs until the
 // queue is closed or `stop` is requested. `sender` is the task's own end of the queue, for deferred paths.
-Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop);
+Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+                    QueueFirst queue_first = {});
 
 // Spawns run_uploader on the app; a client that cannot be made is reported on standard error.
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender);
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, QueueFirst queue_first = {});
 
 }  // namespace nuvelo
