@@ -119,9 +119,9 @@ TEST(PairingAnswers, AreExactlyAsSent) {
 
 // A wait running on its own thread, as the pairing task runs it.
 struct RunningWait {
-  explicit RunningWait(PairingListener listener, double clock_speed = 1.0,
+  explicit RunningWait(PairingListener listener, Clock wait_clock = Clock(),
                        std::chrono::milliseconds connection_timeout = kPairingConnectionTimeout)
-      : clock(clock_speed), port(listener.port()) {
+      : clock(std::move(wait_clock)), port(listener.port()) {
     listener.set_connection_timeout(connection_timeout);
     result = std::async(std::launch::async, [this, l = std::move(listener)]() mutable {
       return wait_for_pairing_code(std::move(l), clock, stop.get_token());
@@ -145,11 +145,11 @@ struct RunningWait {
   std::future<Result<std::string>> result;
 };
 
-RunningWait start_wait(double clock_speed = 1.0,
+RunningWait start_wait(Clock clock = Clock(),
                        std::chrono::milliseconds connection_timeout = kPairingConnectionTimeout) {
   auto listener = bind_pairing_listener();
   if (!listener) throw std::runtime_error(listener.error());
-  return RunningWait(std::move(*listener), clock_speed, connection_timeout);
+  return RunningWait(std::move(*listener), std::move(clock), connection_timeout);
 }
 
 // One connection: sends the request and reads the answer until the listener closes it.
@@ -267,7 +267,7 @@ TEST(PairingListener, ConnectionsThatCloseOrResetDoNotEndTheWait) {
 }
 
 TEST(PairingListener, SilentConnectionIsDroppedAndTheNextOneServed) {
-  auto wait = start_wait(1.0, 300ms);
+  auto wait = start_wait(Clock(), 300ms);
   const int idle = connect_loopback(wait.port);
   ASSERT_GE(idle, 0);
   std::this_thread::sleep_for(50ms);  // let the listener take the idle one first
@@ -280,10 +280,15 @@ TEST(PairingListener, SilentConnectionIsDroppedAndTheNextOneServed) {
 }
 
 TEST(PairingListener, DeadlineEndsTheWaitAndClosesThePort) {
-  // 300 s at a thousand times real speed; a connection in hand when the deadline passes is closed too.
-  auto wait = start_wait(1000.0);
+  // 300 s of a clock moved by hand; a connection in hand when the deadline passes is closed too.
+  const Clock clock{ManualTime{}};
+  auto wait = start_wait(clock);
   const int idle = connect_loopback(wait.port);
   ASSERT_GE(idle, 0);
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(299s);
+  EXPECT_FALSE(wait.ended());
+  clock.advance(1s);
   EXPECT_EQ(wait.get(), "error " + std::string(kPairingTimeoutText));
   EXPECT_EQ(read_all(idle, 5s), "");
   ::close(idle);
