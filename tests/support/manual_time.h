@@ -30,6 +30,7 @@ bool advance_until(const Clock& clock, Done&& done, Duration span, size_t parked
 }
 
 // Moves `clock` on by `span`, stopping at each pending deadline on the way once `parked` waits are pending.
+// With `parked` 0 nothing is waited for: time moves through whatever deadlines are pending now.
 inline bool advance_by(const Clock& clock, Duration span, size_t parked = 1) {
   const Instant end = clock.now() + span;
   advance_until(
