@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock.h"
+
 namespace nuvelo {
 
 namespace detail {
@@ -107,6 +109,18 @@ class Receiver {
   bool empty() const {
     std::lock_guard lock(core_->mutex);
     return core_->queue.empty();
+  }
+
+  // The same, with the deadline on `clock`: a manual clock's waiter wakes when the test moves time past it.
+  std::variant<T, TimedOut, Closed> recv_until(const Clock& clock, Instant deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(core_->mutex);
+    const bool ready = clock.wait_until(core_->ready, lock, deadline, stop, [&] {
+      return !core_->queue.empty() || core_->senders == 0;
+    });
+    if (stop.stop_requested() && core_->queue.empty()) return Closed{};
+    if (!ready) return TimedOut{};
+    if (auto v = take(lock)) return std::move(*v);
+    return Closed{};
   }
 
   std::optional<T> try_recv() {

@@ -52,35 +52,56 @@ std::string_view trim_ows(std::string_view v) {
 enum class Wake { Ready, ConnectionTimeout, Deadline, Stopped, Failed };
 
 // Waits for a socket under the overall deadline (on the App's clock), an optional per-connection limit (real
-// time) and the stop request.
+// time) and the stop request. A manual clock cannot be polled for: its alarm wakes the poll through an eventfd.
 class Waiter {
  public:
   Waiter(const Clock& clock, Instant deadline, int stop_fd)
-      : clock_(clock), deadline_(deadline), stop_fd_(stop_fd) {}
+      : clock_(clock),
+        deadline_(deadline),
+        stop_fd_(stop_fd),
+        alarm_fd_(clock.manual() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
+    if (alarm_fd_.get() < 0) return;
+    alarm_.emplace(clock, deadline, [fd = alarm_fd_.get()] {
+      const uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+    });
+  }
 
   bool deadline_passed() const { return clock_.now() >= deadline_; }
+  // The descriptor that a manual clock's alarm makes readable at the deadline; -1 on a running clock.
+  int alarm_fd() const { return alarm_ ? alarm_fd_.get() : -1; }
 
   Wake wait(int fd, short events, std::optional<steady_clock::time_point> limit) {
     for (;;) {
       const Instant now = clock_.now();
       if (now >= deadline_) return Wake::Deadline;
-      auto left = clock_.real(deadline_ - now);
+      std::optional<Duration> left;
+      if (!alarm_) left = clock_.real(deadline_ - now);
       if (limit) {
         const auto conn_left = *limit - steady_clock::now();
         if (conn_left <= Duration::zero()) return Wake::ConnectionTimeout;
-        left = std::min<Duration>(left, conn_left);
+        left = left ? std::min<Duration>(*left, conn_left) : conn_left;
       }
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      const int timeout = static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
-      pollfd fds[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
-      const int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout);
+      int timeout = -1;
+      if (left) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+        timeout = static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+      }
+      pollfd fds[3] = {{fd, events, 0}};
+      nfds_t count = 1;
+      const nfds_t stop_at = stop_fd_ >= 0 ? count++ : 0;
+      if (stop_fd_ >= 0) fds[stop_at] = {stop_fd_, POLLIN, 0};
+      const nfds_t alarm_at = alarm_ ? count++ : 0;
+      if (alarm_) fds[alarm_at] = {alarm_fd_.get(), POLLIN, 0};
+      const int n = ::poll(fds, count, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
         return Wake::Failed;
       }
-      if (stop_fd_ >= 0 && fds[1].revents != 0) return Wake::Stopped;
+      if (stop_fd_ >= 0 && fds[stop_at].revents != 0) return Wake::Stopped;
       if (fds[0].revents != 0) return Wake::Ready;
+      // The alarm stays ready once rung: the deadline check above ends the wait.
     }
   }
 
@@ -91,6 +112,8 @@ class Waiter {
   Instant deadline_;
   int stop_fd_;
   int error_ = 0;
+  UniqueFd alarm_fd_;
+  std::optional<Clock::Alarm> alarm_;  // after the descriptor it writes to, so it is cancelled first
 };
 
 // Errors that concern one connection that went away before it was accepted, or an interrupted call: the
@@ -317,7 +340,9 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
     const Instant now = clock.now();
     if (now >= deadline) return ended(Wake::Deadline);
     const auto real_now = steady_clock::now();
-    Duration left = clock.real(deadline - now);
+    // A manual clock's deadline is its alarm's to tell, not a span of real time.
+    std::optional<Duration> left;
+    if (waiter.alarm_fd() < 0) left = clock.real(deadline - now);
     for (auto& c : connections.list()) {
       if (c.limit <= real_now) {
         // Too slow: what it sent so far is not judged. One that sent part of a request is told so if its
@@ -328,7 +353,7 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
         }
         Connections::close(c);
       } else {
-        left = std::min<Duration>(left, c.limit - real_now);
+        left = left ? std::min<Duration>(*left, c.limit - real_now) : c.limit - real_now;
       }
     }
     connections.sweep();
@@ -336,12 +361,16 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
     fds.clear();
     fds.push_back({listener.fd_, POLLIN, 0});
     if (stop_fd.get() >= 0) fds.push_back({stop_fd.get(), POLLIN, 0});
+    if (waiter.alarm_fd() >= 0) fds.push_back({waiter.alarm_fd(), POLLIN, 0});  // stays ready once rung
     const size_t first_connection = fds.size();
     for (const auto& c : connections.list())
       fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
 
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int timeout = static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+    int timeout = -1;
+    if (left) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+    }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return fail(system_error_text(errno));

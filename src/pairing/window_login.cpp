@@ -81,7 +81,7 @@ bool has_session_cookie(Window& window, const std::string& url, const Clock& clo
   });
   unanswered.reset();
   std::unique_lock lock(answer->mutex);
-  answer->ready.wait_for(lock, stop, clock.real(kCookieAnswerLimit), [&] { return answer->done; });
+  clock.wait_until(answer->ready, lock, clock.now() + kCookieAnswerLimit, stop, [&] { return answer->done; });
   return answer->done && answer->found;
 }
 

@@ -46,7 +46,7 @@ void count(App& app, F&& change) {
 class Uploader {
  public:
   Uploader(App& app, HttpClient client, UploadRecord& record, Receiver<std::string> queue,
-           Sender<std::string> sender, std::stop_token stop)
+           Sender<std::string> sender, std::stop_token stop, QueueFirst queue_first)
       : app_(app),
         clock_(app.clock()),
         client_(std::move(client)),
@@ -56,13 +56,19 @@ class Uploader {
         stop_(std::move(stop)),
         start_(clock_.now()),
         next_tick_(start_),
-        random_(std::random_device{}()) {}
+        queue_first_(std::move(queue_first)) {
+    if (!queue_first_) {
+      queue_first_ = [random = std::mt19937(std::random_device{}())]() mutable {
+        return std::bernoulli_distribution(0.5)(random);
+      };
+    }
+  }
 
   void run() {
     while (!stop_.stop_requested()) {
       if (clock_.now() >= next_tick_) {
         // Both may be ready: a fair coin decides which goes first; the other stays ready for the next pass.
-        if (std::bernoulli_distribution(0.5)(random_)) {
+        if (queue_first_()) {
           if (auto path = queue_.try_recv()) {
             handle_path(*path);
             continue;
@@ -72,8 +78,7 @@ class Uploader {
         continue;
       }
       if (queue_.empty()) record_.flush();  // refreshed times, saved together once the queue runs dry
-      const auto real_deadline = std::chrono::steady_clock::now() + clock_.real(next_tick_ - clock_.now());
-      auto next = queue_.recv_until(real_deadline, stop_);
+      auto next = queue_.recv_until(clock_, next_tick_, stop_);
       if (auto* path = std::get_if<std::string>(&next)) handle_path(*path);
       else if (std::holds_alternative<Closed>(next)) return;
     }
@@ -151,7 +156,7 @@ class Uploader {
   std::stop_token stop_;
   const Instant start_;
   Instant next_tick_;
-  std::mt19937 random_;
+  QueueFirst queue_first_;
   std::map<std::string, Instant> recent_failures_;
   std::vector<fs::path> deferred_;
 };
@@ -183,7 +188,9 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
   UploadRecord record(app);
   if (prune_upload_state(record.current(), app.clock().utc_now()) > 0) record.save();
 
-  Uploader(app, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop)).run();
+  Uploader(app, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop),
+           std::move(options.queue_first))
+      .run();
   record.flush();  // at exit too
   return {};
 }
@@ -191,9 +198,9 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
 void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
                     UploaderOptions options) {
   auto ends = std::make_shared<std::pair<Receiver<std::string>, Sender<std::string>>>(std::move(queue), std::move(sender));
-  app.spawn([&app, ends, options](std::stop_token stop) {
-    if (auto status =
-            run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop), options);
+  app.spawn([&app, ends, options = std::move(options)](std::stop_token stop) mutable {
+    if (auto status = run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop),
+                                   std::move(options));
         !status) {
       std::fprintf(stderr, "nuvelo-desktop: uploader: %s\n", status.error().c_str());
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -30,9 +31,15 @@ bool same_path(const fs::path& a, const fs::path& b);
 // ticks missed while an upload ran are not made up.
 Instant next_health_tick(Instant start, Instant now);
 
+// Asked when a queued path and a due health check are both ready: true lets the path go first. The task's own is
+// a fair coin; a test passes its own choices, so that a run replays the same way.
+using QueueFirst = std::function<bool()>;
+
 struct UploaderOptions {
   // The upload client's whole-request time-out (tests shorten it).
   std::chrono::milliseconds upload_timeout = std::chrono::seconds(300);
+  // Which goes first when both are ready (empty: a fair coin).
+  QueueFirst queue_first;
 };
 
 // The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs until the

@@ -69,8 +69,7 @@ void Debouncer::run(std::stop_token stop) {
     // Nothing pending: sleep until something arrives, so an idle watcher costs nothing.
     if (!wake_.wait(lock, stop, [&] { return !pending_.empty() || !errors_.empty(); })) return;
     // Look again once per check interval; new events do not shorten the wait.
-    const auto next = std::chrono::steady_clock::now() + clock_.real(settings_.check_interval);
-    wake_.wait_until(lock, stop, next, [] { return false; });
+    clock_.wait_until(wake_, lock, clock_.now() + settings_.check_interval, stop, [] { return false; });
     if (stop.stop_requested()) return;
 
     std::vector<std::string> errors;

@@ -51,9 +51,11 @@ class ProgramTest : public ::testing::Test {
     std::optional<std::pair<std::string, int>> quit;
     ASSERT_TRUE(wait_until([&] { return (quit = menu.find_item(program.pid(), "יציאה")).has_value(); },
                            kOutcomeWait));
-    ASSERT_TRUE(menu.click(quit->first, quit->second));
+    // The program may end before its answer to the click leaves: its ending is the answer that counts.
+    const bool answered = menu.click(quit->first, quit->second);
     const auto status = program.wait(kOutcomeWait);
-    ASSERT_TRUE(status.has_value()) << "the program did not end after quit";
+    ASSERT_TRUE(status.has_value()) << "the program did not end after quit"
+                                    << (answered ? "" : ": the click failed: " + menu.last_error());
     EXPECT_EQ(*status, 0) << program.err();
   }
 

@@ -132,21 +132,28 @@ class TrayMenu {
     return std::nullopt;
   }
 
+  // The program's main loop answers the click; while start-up keeps it busy (a notification service being
+  // activated) the answer comes late, so the call waits as long as any outcome of the program.
   bool click(const std::string& name, int id) {
     GVariant* reply = call(name, kMenuPath, "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), kOutcomeWait);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
   }
 
  private:
-  GVariant* call(const std::string& dest, const char* path, const char* iface, const char* method, GVariant* args) {
+  GVariant* call(const std::string& dest, const char* path, const char* iface, const char* method, GVariant* args,
+                 std::chrono::milliseconds timeout = 5s) {
     if (!bus_) return nullptr;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus_, dest.c_str(), path, iface, method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (error) g_error_free(error);
+                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()),
+                                                  nullptr, &error);
+    if (error) {
+      last_error_ = error->message;
+      g_error_free(error);
+    }
     return reply;
   }
 
@@ -174,6 +181,11 @@ class TrayMenu {
   }
 
   GDBusConnection* bus_ = nullptr;
+  std::string last_error_;
+
+ public:
+  // The error of the last call that failed.
+  const std::string& last_error() const { return last_error_; }
 };
 
 // What is in `folder`, one name a line: empty when nothing.

@@ -64,18 +64,25 @@ class CaptureTest : public ::testing::Test {
     home_.write_key("key-e2e");
   }
 
-  // Puts `file` on the clipboard as `type`, served by xclip for as long as the returned process lives.
+  // Puts `file` on the clipboard as `type`, served by xclip for as long as the returned process lives. It
+  // returns once the clipboard hands out the file's bytes as `type`: the program's request will get them too.
   std::unique_ptr<ChildProcess> offer_clipboard(const fs::path& file, const std::string& type) {
     auto owner = std::make_unique<ChildProcess>(
         ChildSpec{.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file.string()}});
+    const std::string bytes = read_text(file);
     const bool offered = wait_until(
-        [&] {
-          const auto targets = run_command({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, 10s);
-          return targets.out.find(type) != std::string::npos;
-        },
-        30s);
+        [&] { return run_command({"xclip", "-o", "-selection", "clipboard", "-t", type}, 10s).out == bytes; }, 30s);
     EXPECT_TRUE(offered) << "xclip did not take the clipboard";
     return owner;
+  }
+
+  // Ends the clipboard's owner and waits until the clipboard is empty, so the next offer is not mistaken for it.
+  void withdraw(std::unique_ptr<ChildProcess> owner) {
+    owner->stop();
+    EXPECT_TRUE(wait_until(
+        [] { return run_command({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, 10s).status != 0; },
+        30s))
+        << "the clipboard kept an owner";
   }
 
   void press_shortcut() { EXPECT_EQ(run_command({"xdotool", "key", "ctrl+shift+v"}, 20s).status, 0); }
@@ -131,7 +138,7 @@ TEST_F(CaptureTest, ClipboardImagesBecomeUploadedCapturesAndTextOnlyIsAnnounced)
     const RecordedRequest upload = service_.requests("POST", "/api/v1/documents").back();
     EXPECT_NE(upload.body.find("filename=\"" + capture.filename().string() + "\""), std::string::npos);
     EXPECT_NE(upload.body.find(read_text(capture)), std::string::npos);
-    owner->stop();
+    withdraw(std::move(owner));
   }
   EXPECT_TRUE(notes.wait_for_body("מסמך אחד נשלח לנובלו", kOutcomeWait)) << notes.describe();
 
@@ -142,7 +149,7 @@ TEST_F(CaptureTest, ClipboardImagesBecomeUploadedCapturesAndTextOnlyIsAnnounced)
   EXPECT_TRUE(notes.wait_for_body("אין תמונה בלוח ההעתקה", kOutcomeWait)) << notes.describe();
   EXPECT_EQ(captures().size(), expected);
   EXPECT_EQ(service_.requests("POST", "/api/v1/documents").size(), expected);
-  owner->stop();
+  withdraw(std::move(owner));
 
   EXPECT_FALSE(program->poll().has_value());
   EXPECT_EQ(program->stop(), 128 + SIGTERM);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -207,6 +208,81 @@ TEST(Channel, ReceiveWithDeadline) {
   EXPECT_EQ(std::get<int>(r), 7);
   { auto gone = std::move(tx); }
   EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv_until(steady_clock::now() + 1s)));
+}
+
+TEST(ManualClock, StandsStillUntilAdvanced) {
+  const Clock clock{ManualTime{}};
+  const Instant start = clock.now();
+  const SystemTime wall = clock.utc_now();
+  EXPECT_EQ(clock.now(), start);
+  clock.advance(90s);
+  EXPECT_EQ(clock.now() - start, 90s);
+  EXPECT_EQ(clock.utc_now() - wall, 90s);
+}
+
+TEST(ManualClock, SleepEndsWhenTimeIsMovedToItsEnd) {
+  const Clock clock{ManualTime{}};
+  const Instant start = clock.now();
+  std::atomic<int> ended{-1};
+  std::jthread sleeper([&] { ended = clock.sleep_for(10s) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_waiting(1));
+  EXPECT_EQ(clock.next_deadline(), start + 10s);
+  clock.advance(9s);
+  EXPECT_EQ(clock.waiting(), 1u) << "woke a second early";
+  EXPECT_EQ(ended, -1);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(clock.waiting(), 0u);
+}
+
+TEST(ManualClock, StopEndsASleepWithoutMovingTime) {
+  const Clock clock{ManualTime{}};
+  std::stop_source stop;
+  std::atomic<int> ended{-1};
+  std::jthread sleeper([&] { ended = clock.sleep_for(1h, stop.get_token()) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_waiting(1));
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_EQ(ended, 0);
+}
+
+TEST(ManualClock, ReceiveWithDeadline) {
+  const Clock clock{ManualTime{}};
+  auto [tx, rx] = make_channel<int>();
+  std::variant<int, TimedOut, Closed> got = Closed{};
+  std::jthread waiter([&] { got = rx.recv_until(clock, clock.now() + 5s); });
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(5s);
+  waiter.join();
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(got));
+
+  waiter = std::jthread([&] { got = rx.recv_until(clock, clock.now() + 5s); });
+  ASSERT_TRUE(clock.await_waiting(1));
+  tx.send(7);
+  waiter.join();
+  ASSERT_TRUE(std::holds_alternative<int>(got));
+  EXPECT_EQ(std::get<int>(got), 7);
+  EXPECT_EQ(clock.waiting(), 0u);
+
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv_until(clock, clock.now() + 1h)));
+}
+
+TEST(ManualClock, WakesOnlyTheWaitsItsTimeReaches) {
+  const Clock clock{ManualTime{}};
+  std::atomic<int> short_done{0}, long_done{0};
+  std::jthread a([&] { short_done = clock.sleep_for(1s); });
+  std::jthread b([&] { long_done = clock.sleep_for(1min); });
+  ASSERT_TRUE(clock.await_waiting(2));
+  clock.advance(30s);
+  a.join();
+  EXPECT_EQ(short_done, 1);
+  EXPECT_EQ(clock.waiting(), 1u);
+  EXPECT_EQ(long_done, 0);
+  clock.advance(30s);
+  b.join();
+  EXPECT_EQ(long_done, 1);
 }
 
 }  // namespace

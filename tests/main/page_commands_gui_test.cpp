@@ -106,7 +106,18 @@ class PagesGui : public ::testing::Test {
     auto [upload_tx, upload_rx] = make_channel<std::string>();
     uploads_ = std::move(upload_rx);
     app().manage(std::make_shared<DaemonState>(DaemonState{std::move(restart_tx), std::move(upload_tx)}));
-    app().set_command_handler([this](CommandCall& call) { return handle_command(app(), call); });
+    app().set_command_handler([this](CommandCall& call) {
+      // Every answer is noted on its way to the page: a page whose window closes on answering cannot be asked.
+      call.reply = CommandReply([this, command = call.command, page = call.reply](Result<std::string> r) {
+        {
+          std::lock_guard lock(answers_mutex_);
+          answers_.emplace_back(command, r ? "OK:" + *r : "ERR:" + r.error());
+        }
+        if (r) page.ok(*r);
+        else page.error(r.error());
+      });
+      return handle_command(app(), call);
+    });
     write_text(config(), R"({"api_base": ")" + service_.base_url() + R"(/"})");
     service_.on("GET", "/",
                 FakeAnswer{.status = 200,
@@ -223,6 +234,16 @@ class PagesGui : public ::testing::Test {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   }
 
+  // The first answer given to a call of `command`, as "OK:<JSON>" or "ERR:<text>"; none before it is given.
+  std::optional<std::string> answer_to(const std::string& command) {
+    std::lock_guard lock(answers_mutex_);
+    for (const auto& [c, answer] : answers_)
+      if (c == command) return answer;
+    return std::nullopt;
+  }
+
+  std::mutex answers_mutex_;
+  std::vector<std::pair<std::string, std::string>> answers_;
   RefusingProxy proxy_;  // before the app, whose web processes read the proxy settings when they start
   testing::GuiApp gui_;
   testing::FakeService service_;
@@ -497,8 +518,12 @@ TEST_F(PagesGui, OnboardingPairsAndFinishes) {
   EXPECT_EQ(restarts(), 2);  // one for the key, one for the inbox
   screenshot("onboarding-connected");
 
-  // The page gets its answer, then the window goes and the main window comes forward.
-  EXPECT_EQ(invoke("onboarding", "finish_onboarding"), "OK:null");
+  // The page gets its answer, then the window goes and the main window comes forward. The window may be gone
+  // before a script could hand the answer back, so it is read where the shell gives it to the page.
+  app().evaluate_script("onboarding", "await __SHELL__.core.invoke('finish_onboarding', {}); return '';",
+                        [](Result<std::string>) {});
+  ASSERT_TRUE(gui_.pump_until([&] { return answer_to("finish_onboarding").has_value(); }));
+  EXPECT_EQ(answer_to("finish_onboarding"), "OK:null");
   ASSERT_TRUE(gui_.pump_until([&] { return app().window("onboarding") == nullptr; }));
   ASSERT_TRUE(gui_.pump_until([&] { return js("main", "return document.visibilityState;") == "visible"; }));
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "base/text.h"
@@ -459,17 +461,33 @@ TEST_F(PageCommands, StartPairingAnswersWhenPairingEnds) {
       {fail("החלפת הקוד נכשלה (401): expired"), 0},
       {R"("Dana's laptop")", 1},
   };
+  // The reply comes on the pairing task's thread; the test reads it on its own.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<PageAnswer> value;
+  };
   for (const auto& c : cases) {
-    auto answer = std::make_shared<std::optional<PageAnswer>>();
+    auto answer = std::make_shared<Answer>();
     {
-      CommandCall call{"onboarding", "start_pairing", "{}",
-                       CommandReply([answer](PageAnswer a) { *answer = a; })};
+      CommandCall call{"onboarding", "start_pairing", "{}", CommandReply([answer](PageAnswer a) {
+                         {
+                           std::lock_guard lock(answer->mutex);
+                           answer->value = std::move(a);
+                         }
+                         answer->given.notify_all();
+                       })};
       ASSERT_TRUE(handle_command(app_, call));
     }
-    for (int i = 0; i < 3000 && !answer->has_value(); ++i) std::this_thread::sleep_for(10ms);
+    std::optional<PageAnswer> got;
+    {
+      std::unique_lock lock(answer->mutex);
+      answer->given.wait_for(lock, 30s, [&] { return answer->value.has_value(); });
+      got = answer->value;
+    }
     app_.join_tasks();
-    ASSERT_TRUE(answer->has_value());
-    EXPECT_EQ(**answer, c.answer);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.answer);
     EXPECT_EQ(restarts(), c.restarts);
   }
   EXPECT_EQ(read_text(key_file()), "nv_paired");

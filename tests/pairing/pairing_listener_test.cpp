@@ -122,9 +122,9 @@ TEST(PairingAnswers, AreExactlyAsSent) {
 
 // A wait running on its own thread, as the pairing task runs it.
 struct RunningWait {
-  explicit RunningWait(PairingListener listener, double clock_speed = 1.0,
+  explicit RunningWait(PairingListener listener, Clock wait_clock = Clock(),
                        std::chrono::milliseconds connection_timeout = kPairingConnectionTimeout)
-      : clock(clock_speed), port(listener.port()) {
+      : clock(std::move(wait_clock)), port(listener.port()) {
     listener.set_connection_timeout(connection_timeout);
     result = std::async(std::launch::async, [this, l = std::move(listener)]() mutable {
       return wait_for_pairing_code(std::move(l), clock, stop.get_token());
@@ -148,11 +148,11 @@ struct RunningWait {
   std::future<Result<std::string>> result;
 };
 
-RunningWait start_wait(double clock_speed = 1.0,
+RunningWait start_wait(Clock clock = Clock(),
                        std::chrono::milliseconds connection_timeout = kPairingConnectionTimeout) {
   auto listener = bind_pairing_listener();
   if (!listener) throw std::runtime_error(listener.error());
-  return RunningWait(std::move(*listener), clock_speed, connection_timeout);
+  return RunningWait(std::move(*listener), std::move(clock), connection_timeout);
 }
 
 // One connection: sends the request and reads the answer until the listener closes it.
@@ -375,7 +375,7 @@ TEST(PairingListener, HeadIsTakenUpToItsBound) {
 TEST(PairingListener, SilentConnectionsDoNotHoldUpTheBrowser) {
   // 300 s pass in 5 s, while each silent connection may stay the full 10 s: served one after another, a
   // single one would outlast the wait. More than the listener keeps at once, so the oldest make way.
-  auto wait = start_wait(60.0);
+  auto wait = start_wait(Clock(60.0));
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) {
     const int fd = connect_loopback(wait.port);
@@ -428,7 +428,7 @@ std::optional<std::string> answer_until_closed(int fd, std::chrono::milliseconds
 }
 
 TEST(PairingListener, SlowConnectionsAreDroppedAtTheirLimit) {
-  auto wait = start_wait(1.0, 300ms);
+  auto wait = start_wait(Clock(), 300ms);
   const int idle = connect_loopback(wait.port);
   const int slow = connect_loopback(wait.port);
   ASSERT_GE(idle, 0);
@@ -446,7 +446,7 @@ TEST(PairingListener, SlowConnectionsAreDroppedAtTheirLimit) {
 
 TEST(PairingListener, OldestConnectionMakesWayWhenTheSetIsFull) {
   // Limits far beyond the test, so only making room can close a connection.
-  auto wait = start_wait(1.0, 600s);
+  auto wait = start_wait(Clock(), 600s);
   std::vector<int> open;
   for (size_t i = 0; i <= kPairingMaxConnections; ++i) {
     const int fd = connect_loopback(wait.port);
@@ -460,10 +460,15 @@ TEST(PairingListener, OldestConnectionMakesWayWhenTheSetIsFull) {
 }
 
 TEST(PairingListener, DeadlineEndsTheWaitAndClosesThePort) {
-  // 300 s at a thousand times real speed; a connection in hand when the deadline passes is closed too.
-  auto wait = start_wait(1000.0);
+  // 300 s of a clock moved by hand; a connection in hand when the deadline passes is closed too.
+  const Clock clock{ManualTime{}};
+  auto wait = start_wait(clock);
   const int idle = connect_loopback(wait.port);
   ASSERT_GE(idle, 0);
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(299s);
+  EXPECT_FALSE(wait.ended());
+  clock.advance(1s);
   EXPECT_EQ(wait.get(), "error " + std::string(kPairingTimeoutText));
   EXPECT_EQ(read_all(idle, 5s), "");
   ::close(idle);

@@ -99,7 +99,10 @@ class BrowserStandIn {
 
 class Pairing : public ::testing::Test {
  protected:
-  explicit Pairing(double clock_speed = 1.0) : app(clock_speed) {
+  explicit Pairing(double clock_speed = 1.0) : app(clock_speed) { set_up(); }
+  explicit Pairing(ManualTime manual) : app(manual) { set_up(); }
+
+  void set_up() {
     // The trailing slashes must not reach the addresses.
     testing::write_text(home.support() / "config.json", R"({"api_base": ")" + service.base_url() + R"(//"})");
     app.set_host_name(std::string(kHost));
@@ -396,14 +399,23 @@ TEST_F(Pairing, TwoOverlappingRunsDoNotDisturbEachOther) {
   EXPECT_EQ(restart_messages(), 2u);
 }
 
-class PairingFastClock : public Pairing {
+class PairingManualClock : public Pairing {
  protected:
-  PairingFastClock() : Pairing(1000.0) {}
+  PairingManualClock() : Pairing(ManualTime{}) {}
 };
 
-TEST_F(PairingFastClock, NoCodeWithinFiveMinutesTimesOut) {
+TEST_F(PairingManualClock, NoCodeWithinFiveMinutesTimesOut) {
   browser.install(app, std::nullopt);
-  EXPECT_EQ(start(), "error " + std::string(kPairingTimeoutText));
+  auto outcome = std::async(std::launch::async, [&] { return start(); });
+  const Clock& clock = app.clock();
+  ASSERT_TRUE(clock.await_waiting(1));
+  const Instant deadline = *clock.next_deadline();
+  EXPECT_EQ(deadline - clock.now(), 5min);
+  clock.advance(5min - 1s);
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "error " + std::string(kPairingTimeoutText));
   EXPECT_EQ(service.request_count(), 0u);
   expect_nothing_changed();
 }

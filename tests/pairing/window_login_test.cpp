@@ -10,6 +10,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
+#include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -80,21 +81,33 @@ class WindowLoginTest : public ::testing::Test {
   }
   size_t cookie_checks() const { return std::ranges::count(window->calls(), std::string("cookies")); }
 
-  std::shared_ptr<WindowLoginFlags> login = std::make_shared<WindowLoginFlags>();
+  std::shared_ptr<WindowLoginFlags> flags = std::make_shared<WindowLoginFlags>();
   testing::TempHome home;
   FakeService service;
-  RecordingApp app{1000};
+  // The run's waits (before the first check, between attempts, for a cookie answer) end when the test moves
+  // the clock past them.
+  RecordingApp app{ManualTime{}};
   std::shared_ptr<RecordingWindow> window;
+
+  // A whole run, its clock moved from one wait to the next until it ends.
+  void login(std::stop_token stop = {}) {
+    std::atomic<bool> done = false;
+    std::jthread run([&] {
+      run_window_login(app, *flags, stop);
+      done = true;
+    });
+    EXPECT_TRUE(testing::advance_until(app.clock(), [&] { return done.load(); }, 1h));
+  }
 };
 
 TEST_F(WindowLoginTest, CookieAlreadyThereSignsInWithoutNavigating) {
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9=","extra":[1]})"));
   window->set_cookies(std::vector<Cookie>{{"theme", "dark", "127.0.0.1", "/"}, kSession});
 
-  run_window_login(app, *login);
+  login();
 
-  EXPECT_TRUE(login->logged_in);
-  EXPECT_FALSE(login->running);
+  EXPECT_TRUE(flags->logged_in);
+  EXPECT_FALSE(flags->running);
   EXPECT_TRUE(navigations().empty());
   EXPECT_EQ(cookie_checks(), 1u);
   EXPECT_EQ(lines_without_ts(), std::vector<json>{line("window_login_ok", {{"attempt", 1}})});
@@ -116,7 +129,7 @@ TEST_F(WindowLoginTest, NavigatesWithTheSameTokenUntilTheCookieAppears) {
   } cases[] = {{1, 2}, {4, 5}, {5, "final"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie_after);
-    login->logged_in = false;
+    flags->logged_in = false;
     window->set_cookies(std::vector<Cookie>{});
     answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9="})"));
     int navigated = 0;
@@ -125,9 +138,9 @@ TEST_F(WindowLoginTest, NavigatesWithTheSameTokenUntilTheCookieAppears) {
     });
     const size_t before = window->calls().size();
 
-    run_window_login(app, *login);
+    login();
 
-    EXPECT_TRUE(login->logged_in);
+    EXPECT_TRUE(flags->logged_in);
     EXPECT_EQ(navigated, c.cookie_after);
     const auto calls = window->calls();
     std::vector<std::string> expected;
@@ -145,10 +158,10 @@ TEST_F(WindowLoginTest, GivesUpAfterFiveNavigationsAndSixChecks) {
   window->set_cookies(std::vector<Cookie>{{"next-auth.session", "x", "127.0.0.1", "/"},
                                           {"next-auth.csrf-token", "y", "127.0.0.1", "/"}});
 
-  run_window_login(app, *login);
+  login();
 
-  EXPECT_FALSE(login->logged_in);
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->logged_in);
+  EXPECT_FALSE(flags->running);
   EXPECT_EQ(navigations(), std::vector<std::string>(5, login_url()));
   EXPECT_EQ(cookie_checks(), 6u);
   EXPECT_EQ(lines_without_ts(),
@@ -182,9 +195,9 @@ TEST_F(WindowLoginTest, TokenRequestFailuresEndTheRunWithTheirLine) {
     std::filesystem::remove_all(home.logs());
     answer_token(c.answer);
 
-    run_window_login(app, *login);
+    login();
 
-    EXPECT_FALSE(login->logged_in);
+    EXPECT_FALSE(flags->logged_in);
     EXPECT_TRUE(window->calls().empty()) << "no cookie check and no navigation";
     const auto all = lines();
     ASSERT_EQ(all.size(), 1u);
@@ -200,14 +213,14 @@ TEST_F(WindowLoginTest, TokenRequestFailuresEndTheRunWithTheirLine) {
       EXPECT_EQ(l, line("window_login_failed", c.expected));
     }
   }
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->running);
 }
 
 TEST_F(WindowLoginTest, UnreachableServiceIsLoggedWithTheClientsText) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testing::closed_local_port());
   configure(base + "///");
 
-  run_window_login(app, *login);
+  login();
 
   const auto all = lines();
   ASSERT_EQ(all.size(), 1u);
@@ -222,7 +235,7 @@ TEST_F(WindowLoginTest, TrailingSlashesOfTheServiceBaseAreDropped) {
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9="})"));
   window->set_on_navigate([&](const std::string&) { window->set_cookies(std::vector<Cookie>{kSession}); });
 
-  run_window_login(app, *login);
+  login();
 
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/api/v1/desktop/login-token");
@@ -239,7 +252,7 @@ TEST_F(WindowLoginTest, NavigationFailuresAreLoggedAndTheAttemptsGoOn) {
     if (++navigated == 3) window->set_cookies(std::vector<Cookie>{kSession});
   });
 
-  run_window_login(app, *login);
+  login();
 
   const auto all = lines_without_ts();
   ASSERT_EQ(all.size(), 4u);
@@ -252,7 +265,7 @@ TEST_F(WindowLoginTest, NavigationFailuresAreLoggedAndTheAttemptsGoOn) {
     EXPECT_EQ(error.find(kToken), std::string::npos) << error;
   }
   EXPECT_EQ(all[3], line("window_login_ok", {{"attempt", 4}}));
-  EXPECT_TRUE(login->logged_in);
+  EXPECT_TRUE(flags->logged_in);
 }
 
 TEST_F(WindowLoginTest, MissingMainWindowEndsTheRunSilently) {
@@ -262,49 +275,54 @@ TEST_F(WindowLoginTest, MissingMainWindowEndsTheRunSilently) {
   window->set_on_navigate([&](const std::string&) {
     if (++navigated == 2) app.forget_window("main");
   });
-  run_window_login(app, *login);
+  login();
   EXPECT_EQ(navigated, 2);
-  EXPECT_FALSE(login->logged_in);
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->logged_in);
+  EXPECT_FALSE(flags->running);
   EXPECT_TRUE(lines().empty());
 
   // ...and missing from the start.
-  run_window_login(app, *login);
+  login();
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->running);
 }
 
 TEST_F(WindowLoginTest, NoStoredKeySendsAndLogsNothing) {
   erase_api_key(app);
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok"})"));
-  run_window_login(app, *login);
+  login();
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(window->calls().empty());
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->running);
 }
 
 TEST_F(WindowLoginTest, OnlyOneRunAtATime) {
   // The first run waits for its token; a second start meanwhile ends at once without a request or a line.
   answer_token(FakeAnswer{.status = 200, .body = R"({"loginToken":"tok+en/Zz9="})", .delay = 500ms});
   window->set_cookies(std::vector<Cookie>{kSession});
-  std::thread first([&] { run_window_login(app, *login); });
+  std::atomic<bool> first_done = false;
+  std::thread first([&] {
+    run_window_login(app, *flags);
+    first_done = true;
+  });
   ASSERT_TRUE(service.wait_for_requests(1));
-  EXPECT_TRUE(login->running);
+  EXPECT_TRUE(flags->running);
 
-  run_window_login(app, *login);
-  start_window_login(app, login);
+  run_window_login(app, *flags);  // ends at once, without waiting on the clock
+  start_window_login(app, flags);
   app.join_tasks();
   EXPECT_EQ(service.request_count(), 1u);
   EXPECT_TRUE(lines().empty());
 
+  ASSERT_TRUE(testing::advance_until(app.clock(), [&] { return first_done.load(); }, 1h));
   first.join();
   EXPECT_EQ(lines_without_ts(), std::vector<json>{line("window_login_ok", {{"attempt", 1}})});
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->running);
 
   // Once it has ended, the next start runs again.
-  run_window_login(app, *login);
+  login();
   EXPECT_EQ(service.request_count(), 2u);
 }
 
@@ -312,10 +330,10 @@ TEST_F(WindowLoginTest, StopRequestEndsTheRunWithoutALine) {
   answer_token(FakeAnswer::json(200, R"({"loginToken":"tok+en/Zz9="})"));
   std::stop_source stop;
   window->set_on_navigate([&](const std::string&) { stop.request_stop(); });
-  run_window_login(app, *login, stop.get_token());
+  login(stop.get_token());
   EXPECT_EQ(navigations().size(), 1u);
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(login->running);
+  EXPECT_FALSE(flags->running);
 }
 
 // A window whose cookie requests the shell never answers, or drops without answering.
@@ -352,7 +370,7 @@ TEST(SessionCookie, RecognisesTheSessionCookieByItsName) {
       {std::vector<std::string>{}, false},
       {std::nullopt, false},
   };
-  const Clock clock(1000);
+  const Clock clock{ManualTime{}};  // each window answers at once: no time passes
   for (const auto& c : cases) {
     RecordingWindow window(main_window_spec("http://127.0.0.1/"));
     if (c.names) {
@@ -368,22 +386,33 @@ TEST(SessionCookie, RecognisesTheSessionCookieByItsName) {
 }
 
 TEST(SessionCookie, LostAnswersCountAsNoCookie) {
-  const Clock fast(1000);  // its 10 s limit is 10 ms of real time
+  // Never answered: no cookie once the 10 s limit has passed, not before.
+  const Clock clock{ManualTime{}};
   SilentWindow never_answers(false);
-  EXPECT_FALSE(has_session_cookie(never_answers, "http://127.0.0.1/", fast));
+  std::atomic<int> found = -1;
+  std::jthread check([&] { found = has_session_cookie(never_answers, "http://127.0.0.1/", clock) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(9s);
+  ASSERT_TRUE(clock.await_waiting(1));
+  EXPECT_EQ(found, -1);
+  clock.advance(1s);
+  check.join();
+  EXPECT_EQ(found, 0);
 
   // Dropped unanswered: no need to wait out the limit, even on the real clock.
   SilentWindow drops(true);
   EXPECT_FALSE(has_session_cookie(drops, "http://127.0.0.1/", system_clock()));
 
-  // A stop request ends the wait.
+  // A stop request ends the wait, with time standing still.
   std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
+  found = -1;
+  check = std::jthread([&] {
+    found = has_session_cookie(never_answers, "http://127.0.0.1/", clock, stop.get_token()) ? 1 : 0;
   });
-  EXPECT_FALSE(has_session_cookie(never_answers, "http://127.0.0.1/", system_clock(), stop.get_token()));
-  stopper.join();
+  ASSERT_TRUE(clock.await_waiting(1));
+  stop.request_stop();
+  check.join();
+  EXPECT_EQ(found, 0);
 }
 
 }  // namespace

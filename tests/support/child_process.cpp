@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,14 +82,36 @@ ChildProcess::ChildProcess(ChildSpec spec) {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !poll()) stop(std::chrono::seconds(5));
-  // The group may hold helpers that outlived their leader (WebKit's processes): they go too.
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  // The group may hold helpers that outlived their leader (WebKit's processes): they go too, and are waited for.
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    std::vector<pid_t> rest;
+    for (const auto& p : running_processes())
+      if (p.group == pid_ || family_.contains(p.pid)) rest.push_back(p.pid);
+    end_processes(rest);
+  }
   std::error_code ec;
   if (!own_folder_.empty()) std::filesystem::remove_all(own_folder_, ec);
 }
 
+void ChildProcess::note_family() {
+  // Helpers that leave the group (a sandbox's new session) are known by descent while the leader runs.
+  const auto all = running_processes();
+  family_.insert(pid_);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if ((family_.contains(p.parent) || p.group == pid_) && !family_.contains(p.pid)) {
+        family_.insert(p.pid);
+        grew = true;
+      }
+    }
+  }
+}
+
 std::optional<int> ChildProcess::poll() {
   if (status_ || pid_ <= 0) return status_;
+  note_family();
   int raw = 0;
   const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
   if (r == pid_) status_ = decode_status(raw);
@@ -101,6 +125,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {
   if (auto s = poll()) return *s;
+  note_family();
   ::kill(-pid_, SIGTERM);
   if (auto s = wait(grace)) return *s;
   ::kill(-pid_, SIGKILL);
@@ -110,6 +135,65 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
 
 std::string ChildProcess::out() const { return slurp(out_); }
 std::string ChildProcess::err() const { return slurp(err_); }
+
+std::vector<ProcessInfo> running_processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses, so it ends at the last ')'.
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, group = 0;
+    if (!(rest >> state >> parent >> group) || state == 'Z' || state == 'X') continue;
+    std::string command = slurp(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    out.push_back(ProcessInfo{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent),
+                              static_cast<pid_t>(group), stat.substr(open + 1, close - open - 1), command});
+  }
+  return out;
+}
+
+std::vector<ProcessInfo> descendants() {
+  const auto all = running_processes();
+  std::set<pid_t> family = {::getpid()};
+  std::vector<ProcessInfo> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (family.contains(p.parent) && !family.contains(p.pid)) {
+        family.insert(p.pid);
+        out.push_back(p);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<ProcessInfo>& processes) {
+  std::string text;
+  for (const auto& p : processes)
+    text += std::to_string(p.pid) + " " + p.name + ": " + p.command.substr(0, 200) + "\n";
+  return text;
+}
+
+bool end_processes(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  const auto gone = [&] {
+    // Our own children are reaped here; others are reaped by whoever adopted them.
+    for (const pid_t pid : pids) ::waitpid(pid, nullptr, WNOHANG);
+    const auto left = running_processes();
+    return std::none_of(left.begin(), left.end(), [&](const ProcessInfo& p) {
+      return std::find(pids.begin(), pids.end(), p.pid) != pids.end();
+    });
+  };
+  return wait_until(gone, limit);
+}
 
 CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                           std::map<std::string, std::string> env_overrides) {

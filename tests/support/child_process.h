@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   explicit ChildProcess(ChildSpec spec);
-  // Ends the child's whole group when it still runs.
+  // Ends the child's whole group, and the helpers it started, and waits for them to be gone.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,8 +41,11 @@ class ChildProcess {
   std::string err() const;
 
  private:
+  void note_family();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::set<pid_t> family_;
   std::filesystem::path out_, err_, own_folder_;
 };
 
@@ -53,6 +57,23 @@ struct CommandResult {
 };
 CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                           std::map<std::string, std::string> env_overrides = {});
+
+// Processes seen in /proc, zombies (already ended) left out.
+struct ProcessInfo {
+  pid_t pid = -1;
+  pid_t parent = -1;
+  pid_t group = -1;
+  std::string name;     // the kernel's short name (comm)
+  std::string command;  // the command line, arguments separated by spaces
+};
+std::vector<ProcessInfo> running_processes();
+// Processes that this process started, directly or through others, and that still run.
+std::vector<ProcessInfo> descendants();
+// "pid name: command" for each, one a line.
+std::string describe(const std::vector<ProcessInfo>& processes);
+// SIGKILL to each of `pids`, then waits (real time, at most `limit`) until none of them runs any more (an
+// orphan reaped by init, or a zombie, counts as ended). True when they all ended.
+bool end_processes(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Polls `done` every 100 ms (real time) until it holds; false when `timeout` passed first.
 template <typename F>

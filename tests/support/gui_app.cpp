@@ -2,10 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "child_process.h"
 
 namespace nuvelo::testing {
 
@@ -76,7 +79,18 @@ GuiApp::GuiApp(double clock_speed) {
   app_ = std::move(*app);
 }
 
-GuiApp::~GuiApp() { app_.reset(); }
+GuiApp::~GuiApp() {
+  app_.reset();
+  // The app destroyed its web views and contexts; their WebKit processes (and the sandbox around them) follow
+  // once the main loop has carried the news to them.
+  if (!pump_until([] { return descendants().empty(); }, std::chrono::seconds(10))) {
+    const auto left = descendants();
+    std::fprintf(stderr, "GuiApp: still running after the app ended, now killed:\n%s", describe(left).c_str());
+    std::vector<pid_t> pids;
+    for (const auto& p : left) pids.push_back(p.pid);
+    end_processes(pids);
+  }
+}
 
 bool GuiApp::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace nuvelo::testing {
@@ -83,6 +85,25 @@ HeadlessBrowser::HeadlessBrowser() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Chromium keeps its crash database and settings under the XDG folders: inside the profile, they are its own,
+  // and its crash handlers (which leave its process group) can be told apart by their command line.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("XDG_CONFIG_HOME=") && !entry.starts_with("XDG_CACHE_HOME=")) env_text.emplace_back(entry);
+  }
+  env_text.push_back("XDG_CONFIG_HOME=" + (profile_ / "config").string());
+  env_text.push_back("XDG_CACHE_HOME=" + (profile_ / "cache").string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // A process group of its own, so that it and its helpers end together.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child_in, 3);
@@ -90,8 +111,9 @@ HeadlessBrowser::HeadlessBrowser() {
   const char* log = std::getenv("NUVELO_BROWSER_LOG");
   posix_spawn_file_actions_addopen(&actions, 1, log ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(child_in);
   close(child_out);
   if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
@@ -105,16 +127,16 @@ HeadlessBrowser::~HeadlessBrowser() {
     send("Browser.close", json::object(), {}, 5s);
   } catch (...) {
   }
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    ended = waitpid(pid_, &status, WNOHANG) == pid_;
-    if (!ended) std::this_thread::sleep_for(50ms);
-  }
-  if (!ended) {
+  if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    waitpid(pid_, nullptr, 0);
   }
+  // What is left of it: its group (renderers, zygotes) and its crash handlers, found by the profile they use.
+  std::vector<pid_t> rest;
+  for (const auto& p : running_processes())
+    if (p.group == pid_ || p.command.find(profile_.string()) != std::string::npos) rest.push_back(p.pid);
+  kill(-pid_, SIGKILL);
+  end_processes(rest);
   close(to_browser_);
   if (reader_.joinable()) reader_.join();
   close(from_browser_);

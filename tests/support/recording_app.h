@@ -98,6 +98,8 @@ class RecordingTray : public Tray {
 class RecordingApp : public App {
  public:
   explicit RecordingApp(double clock_speed = 1.0) : clock_(clock_speed) {}
+  // Time stands still until the test advances clock().
+  explicit RecordingApp(ManualTime manual) : clock_(manual) {}
   ~RecordingApp() override { join_tasks(); }
 
   std::shared_ptr<Window> window(std::string_view label) override;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
 #include "numeric_locale.h"
+#include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -91,13 +95,24 @@ class FollowUpService : public ::testing::Test {
 
   TempHome home;
   FakeService service;
-  RecordingApp app{1000};
+  // The follow-up's waits end when the test moves the clock past them.
+  RecordingApp app{ManualTime{}};
+
+  // A whole follow-up on `on`, its clock moved from one wait to the next until it ends.
+  void announce(RecordingApp& on, std::string name, std::string id) {
+    std::atomic<bool> done = false;
+    std::jthread run([&] {
+      announce_document_details(on, name, id);
+      done = true;
+    });
+    EXPECT_TRUE(testing::advance_until(on.clock(), [&] { return done.load(); }, 1h));
+  }
 };
 
 TEST_F(FollowUpService, AmountInAFirstAnswerIsAnnouncedOnce) {
   // A 404 with an amount in its body still counts: only 401 and 403 are read as a refusal.
   service.on("GET", "/api/v1/documents/doc-7", FakeAnswer::json(404, R"({"totalAmount":42,"currency":"USD"})"));
-  announce_document_details(app, "scan.pdf", "doc-7");
+  announce(app, "scan.pdf", "doc-7");
 
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -112,7 +127,7 @@ TEST_F(FollowUpService, LaterTryAfterFailuresAndUnreadAnswers) {
   service.on("GET", "/api/v1/documents/9",
              std::vector<FakeAnswer>{FakeAnswer::dropped(), FakeAnswer::json(200, R"({"status":"processing"})"),
                                      FakeAnswer::json(200, R"({"data":{"total_amount":9.9,"supplier":{"name":"X"}}})")});
-  announce_document_details(app, "a.png", "9");
+  announce(app, "a.png", "9");
   EXPECT_EQ(service.request_count(), 3u);
   EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "a.png: ₪9.9 · X"}}));
 }
@@ -121,46 +136,55 @@ TEST_F(FollowUpService, RefusedKeyEndsAtOnce) {
   for (const int status : {401, 403}) {
     service.clear_requests();
     service.on("GET", "/api/v1/documents/d", FakeAnswer::json(status, R"({"totalAmount":1})"));
-    announce_document_details(app, "a.pdf", "d");
+    announce(app, "a.pdf", "d");
     EXPECT_EQ(service.request_count(), 1u) << status;
   }
   EXPECT_TRUE(app.notifications().empty());
 }
 
 TEST_F(FollowUpService, ThreeTriesAtTheirTimesThenSilence) {
-  RecordingApp slower(100);  // 8, 20 and 40 s become 80, 200 and 400 ms
   service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"status":"processing"})"));
-  const auto start = std::chrono::steady_clock::now();
-  announce_document_details(slower, "a.pdf", "d");
-
-  const auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  // Sleeps never end early; the waits are relative to the end of the previous try.
-  EXPECT_GE(requests[0].at - start, 80ms);
-  EXPECT_GE(requests[1].at - requests[0].at, 200ms);
-  EXPECT_GE(requests[2].at - requests[1].at, 400ms);
-  EXPECT_TRUE(slower.notifications().empty());
+  const Clock& clock = app.clock();
+  std::atomic<bool> done = false;
+  std::jthread run([&] {
+    announce_document_details(app, "a.pdf", "d");
+    done = true;
+  });
+  // Each wait is counted from the end of the previous try, and no try comes before its time.
+  size_t tries = 0;
+  for (const Duration wait : {Duration(8s), Duration(20s), Duration(40s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    ASSERT_TRUE(clock.await_waiting(1));
+    EXPECT_EQ(*clock.next_deadline() - clock.now(), wait);
+    EXPECT_EQ(service.request_count(), tries);
+    clock.advance(wait);
+    ASSERT_TRUE(service.wait_for_requests(++tries));
+  }
+  run.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(service.request_count(), 3u);
+  EXPECT_TRUE(app.notifications().empty());
 }
 
 TEST_F(FollowUpService, UnreachableServiceIsSilent) {
   AppConfig config = default_settings();
   config.api_base = "http://127.0.0.1:" + std::to_string(testing::closed_local_port());
   ASSERT_TRUE(save_app_config(app, config));
-  announce_document_details(app, "a.pdf", "d");
+  announce(app, "a.pdf", "d");
   EXPECT_TRUE(app.notifications().empty());
 }
 
 TEST_F(FollowUpService, NoKeyNoRequest) {
   erase_api_key(app);
   service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"totalAmount":1})"));
-  announce_document_details(app, "a.pdf", "d");
+  announce(app, "a.pdf", "d");
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_TRUE(app.notifications().empty());
 }
 
 TEST_F(FollowUpService, IdStaysOneSegmentOfTheDocumentsPath) {
   service.on("GET", "/api/v1/documents/..%2F..%2Fdesktop%2Fdisconnect%3Fx%23y", FakeAnswer::json(200, R"({"totalAmount":3})"));
-  announce_document_details(app, "a.pdf", "../../desktop/disconnect?x#y");
+  announce(app, "a.pdf", "../../desktop/disconnect?x#y");
   ASSERT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/api/v1/documents/..%2F..%2Fdesktop%2Fdisconnect%3Fx%23y");
   EXPECT_EQ(app.notifications().size(), 1u);
@@ -169,15 +193,15 @@ TEST_F(FollowUpService, IdStaysOneSegmentOfTheDocumentsPath) {
 TEST_F(FollowUpService, DetachedTaskAnnouncesAndStopsAtExit) {
   service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"totalAmount":1})"));
   start_document_follow_up(app, "a.pdf", "d");
-  ASSERT_TRUE(app.wait_for_notifications(1));
+  ASSERT_TRUE(testing::advance_until(app.clock(), [&] { return !app.notifications().empty(); }, 1h));
 
-  // At real speed the first wait is 8 s; stopping the app's tasks ends it without a request.
-  RecordingApp real_speed;
+  // In its first wait, which time never ends here, stopping the app's tasks ends it without a request.
+  RecordingApp waiting{ManualTime{}};
   service.clear_requests();
-  start_document_follow_up(real_speed, "a.pdf", "d");
-  const auto start = std::chrono::steady_clock::now();
-  real_speed.join_tasks();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  start_document_follow_up(waiting, "a.pdf", "d");
+  ASSERT_TRUE(waiting.clock().await_waiting(1));
+  auto joined = std::async(std::launch::async, [&] { waiting.join_tasks(); });
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the stop did not end the wait";
   EXPECT_EQ(service.request_count(), 0u);
 }
 

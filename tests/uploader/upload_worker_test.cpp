@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
+#include "manual_time.h"
 #include "recording_app.h"
 #include "state/upload_state.h"
 #include "temp_home.h"
@@ -107,7 +109,15 @@ class UploadWorker : public ::testing::Test {
     ASSERT_TRUE(save_app_config(app, config));
   }
 
-  UploadOutcome upload(const fs::path& path) { return upload_document(app, *client, path); }
+  // An upload on `on`, its clock moved from one wait (stability readings, back-offs) to the next until it ends.
+  UploadOutcome upload_on(RecordingApp& on, const fs::path& path) {
+    auto outcome = std::async(std::launch::async, [&] { return upload_document(on, *client, path); });
+    const bool ended = testing::advance_until(
+        on.clock(), [&] { return outcome.wait_for(0s) == std::future_status::ready; }, 1h);
+    EXPECT_TRUE(ended) << "the upload did not end";
+    return ended ? outcome.get() : UploadOutcome::Failed;
+  }
+  UploadOutcome upload(const fs::path& path) { return upload_on(app, path); }
   UploadOutcome upload() { return upload(doc); }
 
   std::optional<FileRecord> record() const {
@@ -119,7 +129,7 @@ class UploadWorker : public ::testing::Test {
 
   TempHome home;
   FakeService service;
-  RecordingApp app{1000};
+  RecordingApp app{ManualTime{}};
   Result<HttpClient> client = HttpClient::create(300s);
   fs::path doc;
   std::string sha;
@@ -196,10 +206,10 @@ TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
     std::filesystem::remove(home.support() / "state.json");
     std::filesystem::remove(home.logs() / "uploads.log");
     service.clear_requests();
-    RecordingApp fresh(1000);
+    RecordingApp fresh{ManualTime{}};
     service.on("POST", "/api/v1/documents", c.answer);
 
-    EXPECT_EQ(upload_document(fresh, *client, doc), c.outcome);
+    EXPECT_EQ(upload_on(fresh, doc), c.outcome);
     ASSERT_EQ(service.requests("POST", "/api/v1/documents").size(), 1u);  // no retry
     const auto rec = record();
     ASSERT_TRUE(rec);
@@ -216,10 +226,11 @@ TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
     // The follow-up runs for a created document with an id, and only then.
     const bool follows = c.line["event"] == "uploaded" && c.document_id;
     if (follows) {
-      EXPECT_TRUE(service.wait_for_requests(2)) << "no follow-up";
+      EXPECT_TRUE(testing::advance_until(fresh.clock(), [&] { return service.request_count() >= 2; }, 1min))
+          << "no follow-up";
       EXPECT_EQ(service.requests().back().target, "/api/v1/documents/" + *c.document_id);
     } else {
-      std::this_thread::sleep_for(50ms);  // 50 s of the app's clock: far past the follow-up's first wait
+      testing::advance_by(fresh.clock(), 50s, 0);  // far past a follow-up's first wait
       EXPECT_EQ(service.request_count(), 1u) << "unexpected follow-up";
     }
     fresh.join_tasks();
@@ -237,15 +248,13 @@ TEST_F(UploadWorker, RequestCarriesTheDocumentAndTheKey) {
 
 TEST_F(UploadWorker, RetryEveryTimeSpendsTheAttempts) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(429, R"({"error":"slow down"})"));
-  const auto start = std::chrono::steady_clock::now();
+  const Instant start = app.clock().now();
   EXPECT_EQ(upload(), UploadOutcome::Failed);
 
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_GE(requests[0].at - start, 1500us);  // one stability reading
-  for (size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(1 << i)) << "back-off " << i;
-  }
+  // One stability reading, then back-offs of 2, 4, 8 and 16 s between the attempts, and none after the last.
+  EXPECT_EQ(app.clock().now() - start, 1500ms + 2s + 4s + 8s + 16s);
   std::vector<json> expected;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     expected.push_back({{"event", "retry"}, {"file", doc.string()}, {"attempt", attempt}, {"error", "HTTP 429"}});
@@ -346,9 +355,10 @@ TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
     write_text(doc, "");
     if (saved_long_ago)
       set_mtime(doc, system_clock::now() - 1h);  // nothing to take yet: watched all the same
-    const auto start = std::chrono::steady_clock::now();
+    const Instant start = app.clock().now();
     EXPECT_EQ(upload(), UploadOutcome::Failed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);  // waited out the 120 s deadline
+    // Waited out the 120 s deadline: the first reading past it, 1.5 s apart, ends the wait.
+    EXPECT_EQ(app.clock().now() - start, 121500ms);
     EXPECT_FALSE(std::filesystem::exists(home.logs() / "uploads.log"));
     EXPECT_FALSE(std::filesystem::exists(home.support() / "state.json"));
     EXPECT_TRUE(app.notifications().empty());
@@ -358,51 +368,30 @@ TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
 
 TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  constexpr auto kReading = 37500us;  // 1.5 s of a clock 40 times faster; the deadline comes after 3 s
-  RecordingApp slower(40);
-  std::atomic<bool> done = false;
-  // Each write with the times just before and just after it.
-  std::vector<std::pair<steady_clock::time_point, steady_clock::time_point>> writes;
-  writes.reserve(1 << 16);
-  std::jthread writer([&] {
-    const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND);
-    while (!done && writes.size() < writes.capacity()) {
-      const auto before = steady_clock::now();
-      (void)!::write(fd, "0123456789", 10);
-      writes.emplace_back(before, steady_clock::now());
-      std::this_thread::sleep_for(200us);
+  const Clock& clock = app.clock();
+  const Instant start = clock.now();
+  auto outcome = std::async(std::launch::async, [&] { return upload_document(app, *client, doc); });
+  // The file grows between every two readings 1.5 s apart: only the first reading past 120 s ends the wait.
+  for (;;) {
+    while (!clock.await_waiting(1, 10ms)) {
+      if (outcome.wait_for(0s) == std::future_status::ready) break;
     }
-    ::close(fd);
-  });
-  const auto start = steady_clock::now();
-  EXPECT_EQ(upload_document(slower, *client, doc), UploadOutcome::Done);
-  done = true;
-  writer.join();
+    if (outcome.wait_for(0s) == std::future_status::ready) break;
+    ASSERT_LT(clock.now() - start, 10min) << "the wait has no deadline";
+    std::ofstream(doc, std::ios::app) << "0123456789";
+    clock.advance(1500ms);
+  }
+  EXPECT_EQ(outcome.get(), UploadOutcome::Done);
+  EXPECT_GT(clock.now() - start, 120s);
+  EXPECT_LE(clock.now() - start, 121500ms);
 
+  // The bytes sent are the ones digested, the file as it was at the last reading.
   const auto sent = service.requests().at(0);
-  // The wait may end early only when the writer stalled for a whole reading interval (a loaded machine); when it
-  // never did, the size changed between every two readings and the wait must have lasted to the deadline.
-  // Upper bounds of each pause between the start, the writes, and the request's arrival.
-  auto longest_gap = writes.empty() ? sent.at - start : writes.front().second - start;
-  for (size_t i = 1; i < writes.size() && writes[i - 1].first < sent.at; ++i) {
-    longest_gap = std::max(longest_gap, writes[i].second - writes[i - 1].first);
-  }
-  if (!writes.empty() && writes.back().first < sent.at) longest_gap = std::max(longest_gap, sent.at - writes.back().first);
-  if (longest_gap < kReading) {
-    EXPECT_GE(sent.at - start, 3s);
-  } else {
-    std::cout << "writer stalled for " << duration_cast<milliseconds>(longest_gap).count()
-              << " ms: the deadline is not checked in this run\n";
-  }
-  // The bytes sent are the ones that were digested: a prefix of the file as it ended up.
   const std::string bytes = uploaded_bytes(sent);
-  const std::string whole = testing::read_text(doc);
-  EXPECT_GE(bytes.size(), 16u);
-  EXPECT_EQ(whole.substr(0, bytes.size()), bytes);
+  EXPECT_EQ(bytes, testing::read_text(doc));
   const auto state = load_upload_state(app);
   ASSERT_EQ(state.files.size(), 1u);
-  write_text(home.path() / "prefix", bytes);
-  EXPECT_EQ(state.files.begin()->first, sha256_file(home.path() / "prefix")->sha256);
+  EXPECT_EQ(state.files.begin()->first, sha256_file(doc)->sha256);
 }
 
 TEST_F(UploadWorker, SettledFileIsTakenWithoutAWait) {
@@ -558,12 +547,11 @@ TEST_F(UploadWorker, LinkOutOfTheWatchedFoldersIsNotUploaded) {
 }
 
 TEST_F(UploadWorker, FileRemovedDuringTheWait) {
-  RecordingApp slower(100);
-  std::jthread remover([&] {
-    std::this_thread::sleep_for(5ms);
-    std::filesystem::remove(doc);
-  });
-  EXPECT_EQ(upload_document(slower, *client, doc), UploadOutcome::Failed);
+  auto outcome = std::async(std::launch::async, [&] { return upload_document(app, *client, doc); });
+  ASSERT_TRUE(app.clock().await_waiting(1));  // between two readings
+  std::filesystem::remove(doc);
+  app.clock().advance(1500ms);
+  EXPECT_EQ(outcome.get(), UploadOutcome::Failed);
   EXPECT_EQ(events(home), std::vector<std::string>{"read_error"});
 }
 

@@ -17,6 +17,7 @@
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "fake_service.h"
+#include "manual_time.h"
 #include "recording_app.h"
 #include "runtime/tray_status.h"
 #include "runtime/upload_counters.h"
@@ -202,9 +203,13 @@ TEST(UploaderTick, MissedTicksAreNotMadeUp) {
   EXPECT_EQ(next_health_tick(start, start + 7min + 59s), start + 8min);  // a long upload: one tick, then on the minute
 }
 
+// The app's clock is moved by hand: each wait of the uploader (a file's stability readings, back-offs, the
+// health-check tick) ends when the test moves time past it.
 class UploaderTask : public ::testing::Test {
  protected:
-  explicit UploaderTask(double speed = 1000) : app(speed) {}
+  UploaderTask() : app(ManualTime{}) {}
+  // A clock that runs by itself, this many times faster than real time, for a writer paced by real events.
+  explicit UploaderTask(double speed) : app(speed) {}
 
   void SetUp() override {
     AppConfig config = default_settings();
@@ -221,6 +226,13 @@ class UploaderTask : public ::testing::Test {
     queue = tx;
     start_uploader(app, std::move(rx), std::move(tx), options);
   }
+
+  // Moves the clock from one wait of the uploader to the next until `done` holds (at most `span` of it).
+  template <class Done>
+  bool run_until(Done&& done, Duration span = 10min) {
+    return testing::advance_until(app.clock(), std::forward<Done>(done), span);
+  }
+  bool has_lines(std::string_view event, size_t count) const { return lines_of(home, event).size() >= count; }
 
   fs::path document(std::string name, std::string content) {
     const fs::path p = home.path() / "docs" / name;
@@ -244,7 +256,7 @@ TEST_F(UploaderTask, UploadsInQueueOrderWithCountersAndTray) {
   const auto b = document("b.pdf", "second");
   queue.send(a.string());
   queue.send(b.string());
-  ASSERT_TRUE(wait_for_lines(home, "uploaded", 2));
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 2); }));
   app.join_tasks();
 
   const auto lines = lines_of(home, "uploaded");
@@ -268,7 +280,7 @@ TEST_F(UploaderTask, OfflinePathsWaitForAHealthyServiceAndReturnInOrder) {
   queue.send(a.string());
   queue.send(b.string());
   queue.send((home.path() / "docs/" / "./a.pdf").string());  // the same path as a, written otherwise
-  ASSERT_TRUE(wait_for_lines(home, "offline_deferred", 3));
+  ASSERT_TRUE(run_until([&] { return has_lines("offline_deferred", 3); }));
   const auto deferred = lines_of(home, "offline_deferred");
   EXPECT_EQ(deferred[0]["pending"], 1);
   EXPECT_EQ(deferred[1]["pending"], 2);
@@ -278,17 +290,14 @@ TEST_F(UploaderTask, OfflinePathsWaitForAHealthyServiceAndReturnInOrder) {
 
   // A 503 health answer leaves them deferred and writes nothing.
   const size_t health_before = service.requests("GET", "/api/v1/health").size();
-  const auto until = steady_clock::now() + 10s;
-  while (service.requests("GET", "/api/v1/health").size() < health_before + 2 && steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(run_until([&] { return service.requests("GET", "/api/v1/health").size() >= health_before + 2; }));
   EXPECT_TRUE(lines_of(home, "back_online").empty());
   EXPECT_TRUE(service.requests("GET", "/api/v1/health").back().header("authorization") == std::nullopt);
 
   service.clear_requests();
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
   service.on("GET", "/api/v1/health", FakeAnswer{.status = 204});
-  ASSERT_TRUE(wait_for_lines(home, "uploaded", 2));
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 2); }));
   app.join_tasks();
 
   EXPECT_EQ(lines_of(home, "back_online"), (std::vector<json>{{{"event", "back_online"}, {"file", ""}, {"resuming", 2}}}));
@@ -307,16 +316,16 @@ TEST_F(UploaderTask, HealthAnswerWhoseBodyBreaksOffStillMeansOnline) {
   start();
   const auto a = document("a.pdf", "first");
   queue.send(a.string());
-  ASSERT_TRUE(wait_for_lines(home, "offline_deferred", 1));
+  ASSERT_TRUE(run_until([&] { return has_lines("offline_deferred", 1); }));
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
   app.join_tasks();
   EXPECT_EQ(lines_of(home, "back_online"), (std::vector<json>{{{"event", "back_online"}, {"file", ""}, {"resuming", 1}}}));
 }
 
 TEST_F(UploaderTask, NoDeferredPathNoHealthCheck) {
   start();
-  std::this_thread::sleep_for(300ms);  // five minutes of the app's clock
+  ASSERT_TRUE(testing::advance_by(app.clock(), 5min));  // five ticks
   app.join_tasks();
   EXPECT_EQ(service.request_count(), 0u);
 }
@@ -328,7 +337,7 @@ TEST_F(UploaderTask, QueueClosedEndsTheTask) {
   });
   tx.send(document("a.pdf", "").string());
   tx.reset();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(run_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
   EXPECT_TRUE(done.get());
 }
 
@@ -353,7 +362,7 @@ TEST_F(UploaderTask, PruningAtStartWritesOnlyWhenSomethingGoes) {
 
   state.files["old"] = record_aged("failed", now - days(2));
   save_upload_state(app, state);
-  RecordingApp second(1000);
+  RecordingApp second{ManualTime{}};
   auto [tx, rx] = make_channel<std::string>();
   start_uploader(second, std::move(rx), tx);
   tx.send((home.path() / "missing.pdf").string());
@@ -364,15 +373,14 @@ TEST_F(UploaderTask, PruningAtStartWritesOnlyWhenSomethingGoes) {
 }
 
 TEST_F(UploaderTask, StopEndsTheTaskDuringABackOff) {
-  RecordingApp real_speed;
   service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
-  auto [tx, rx] = make_channel<std::string>();
-  start_uploader(real_speed, std::move(rx), tx);
-  tx.send(document("a.pdf", "x").string());
-  ASSERT_TRUE(service.wait_for_requests(1));  // now in the 2 s back-off of a real-speed clock
-  const auto begin = steady_clock::now();
-  real_speed.join_tasks();
-  EXPECT_LT(steady_clock::now() - begin, 5s);  // the attempts and back-offs left would take 30 s
+  start();
+  queue.send(document("a.pdf", "x").string());
+  ASSERT_TRUE(run_until([&] { return service.request_count() >= 1; }));
+  ASSERT_TRUE(app.clock().await_waiting(1));  // in the 2 s back-off, which time never ends here
+  auto joined = std::async(std::launch::async, [&] { app.join_tasks(); });
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the stop did not end the back-off";
+  EXPECT_EQ(service.request_count(), 1u);
   EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
 }
 
@@ -390,7 +398,7 @@ TEST_F(UploaderTask, DocumentSwappedForAPipeFailsAndTheNextGoesUp) {
   start();
   queue.send(a.string());
   queue.send(b.string());
-  const bool next_uploaded = wait_for_lines(home, "uploaded", 1);
+  const bool next_uploaded = run_until([&] { return has_lines("uploaded", 1); });
 
   // Should the uploader be stuck on the pipe after all, writers coming and going let it go so the test can
   // end.
@@ -424,7 +432,7 @@ TEST_F(UploaderTask, UploadTimingOutWhileTheServiceAnswersIsFailedNotDeferred) {
   const auto small = document("small.pdf", "small");
   queue.send(big.string());
   queue.send(small.string());
-  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
   app.join_tasks();
 
   EXPECT_EQ(events_of(home, big), (std::vector<std::string>{"retry", "upload_failed"}));
@@ -537,45 +545,97 @@ TEST_F(UploaderSlowWriter, FileWrittenWithPausesIsUploadedOnceWhole) {
   EXPECT_EQ(lines_of(home, "skipped_duplicate").size(), 4u);
 }
 
-// The failure gate needs a slower clock: its minute is 600 ms here.
-class UploaderGate : public UploaderTask {
- protected:
-  UploaderGate() : UploaderTask(100) {}
-};
+// A path ready in the queue and a due health check: which goes first is the test's choice, so each order is
+// seen, and the same run replays the same way.
+TEST_F(UploaderTask, QueuedPathAndDueTickInEitherOrder) {
+  for (const bool queue_first : {true, false}) {
+    SCOPED_TRACE(queue_first ? "queue first" : "tick first");
+    TempHome case_home;
+    RecordingApp case_app{ManualTime{}};
+    AppConfig config = default_settings();
+    config.api_base = service.base_url();
+    ASSERT_TRUE(save_app_config(case_app, config));
+    ASSERT_TRUE(write_api_key(case_app, "key-1"));
+    service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
+    service.on("GET", "/api/v1/health", FakeAnswer{.status = 204});
+    auto [tx, rx] = make_channel<std::string>();
+    const auto& clock = case_app.clock();
+    const Instant begin = clock.now();
+    start_uploader(case_app, std::move(rx), tx, UploaderOptions{.queue_first = [queue_first] { return queue_first; }});
+    const auto file = [&](const char* name) {
+      const fs::path p = case_home.path() / name;
+      write_text(p, name);
+      return p.string();
+    };
 
-TEST_F(UploaderGate, FailedPathIsHeldBackForAMinute) {
+    // Past its first tick (at the start), a finds the service down and waits for the next, at the minute.
+    ASSERT_TRUE(clock.await_waiting(1));
+    tx.send(file("a.pdf"));
+    ASSERT_TRUE(testing::advance_until(clock, [&] { return !lines_of(case_home, "offline_deferred").empty(); }, 1min));
+    service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+    // c holds the uploader in its stability reading while b joins the queue and the minute passes: once c is
+    // done, b and the tick are both ready.
+    tx.send(file("c.pdf"));
+    ASSERT_TRUE(clock.await_next_deadline(clock.now() + 1500ms));
+    tx.send(file("b.pdf"));
+    clock.advance(begin + 1min - clock.now());
+    ASSERT_TRUE(testing::advance_until(clock, [&] { return lines_of(case_home, "uploaded").size() >= 3; }, 5min));
+    case_app.join_tasks();
+
+    std::vector<std::string> seen;
+    for (const auto& line : activity(case_home)) {
+      if (line["event"] == "uploaded") seen.push_back(fs::path(line["file"].get<std::string>()).filename());
+      if (line["event"] == "back_online") seen.push_back("back_online");
+    }
+    EXPECT_EQ(seen, (queue_first ? std::vector<std::string>{"c.pdf", "b.pdf", "back_online", "a.pdf"}
+                                 : std::vector<std::string>{"c.pdf", "back_online", "b.pdf", "a.pdf"}));
+  }
+}
+
+TEST_F(UploaderTask, FailedPathIsHeldBackForAMinute) {
   erase_api_key(app);
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
   start();
   const auto p = document("p.pdf", "content");
   const auto q = document("q.pdf", "other");
+  const auto& clock = app.clock();
+  // A path that cannot be read leaves a line at once: once it shows, every path sent before it was handled.
+  size_t marks = 0;
+  const auto handled = [&] {
+    queue.send((home.path() / "missing.pdf").string());
+    ++marks;
+    return wait_for_lines(home, "read_error", marks);
+  };
 
   queue.send(p.string());
-  ASSERT_TRUE(wait_for_lines(home, "no_api_key", 1));
-  const auto failed_at = steady_clock::now();
-  queue.send(p.string());  // about 0 s after its failure: dropped without a trace
+  ASSERT_TRUE(run_until([&] { return has_lines("no_api_key", 1); }));
+  const Instant failed_at = clock.now();
+  queue.send(p.string());  // 0 s after its failure: dropped without a trace
   queue.send(q.string());
-  ASSERT_TRUE(wait_for_lines(home, "no_api_key", 2));
+  ASSERT_TRUE(run_until([&] { return has_lines("no_api_key", 2); }));
   auto lines = lines_of(home, "no_api_key");
   EXPECT_EQ(lines[1]["file"], q.string());
   EXPECT_EQ(counters->failed_count, 2u);
 
-  std::this_thread::sleep_until(failed_at + 100ms);  // 10 s: still inside the minute
-  queue.send(p.string());
-  std::this_thread::sleep_until(failed_at + 700ms);  // 70 s: past the minute
+  ASSERT_TRUE(testing::advance_by(clock, failed_at + 59s - clock.now()));
+  queue.send(p.string());  // 59 s: still inside the minute
+  ASSERT_TRUE(handled());
+  EXPECT_EQ(lines_of(home, "no_api_key").size(), 2u);
+
+  ASSERT_TRUE(testing::advance_by(clock, 1s));  // 60 s: the minute is over
   ASSERT_TRUE(write_api_key(app, "key-1"));
   queue.send(p.string());
-  ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
   EXPECT_EQ(lines_of(home, "no_api_key").size(), 2u);
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], p.string());
 
   // After its success the gate no longer applies: at once it is looked at again (and skipped as uploaded).
   queue.send(p.string());
-  ASSERT_TRUE(wait_for_lines(home, "skipped_duplicate", 1));
+  ASSERT_TRUE(run_until([&] { return has_lines("skipped_duplicate", 1); }));
   app.join_tasks();
   EXPECT_EQ(counters->uploaded_count, 2u);
-  EXPECT_EQ(counters->failed_count, 2u);
-  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 2 עלו \u00B7 2 נכשלו");
+  EXPECT_EQ(counters->failed_count, 3u);  // p, q and the unreadable mark
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 2 עלו \u00B7 3 נכשלו");
 }
 
 }  // namespace

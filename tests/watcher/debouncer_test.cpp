@@ -6,11 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include "manual_time.h"
+
 namespace nuvelo {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+using testing::advance_until;
 
 // Records every batch with the real time it arrived.
 struct Batches {
@@ -37,9 +41,12 @@ struct Batches {
     });
     return out;
   }
-  SteadyTime first_arrival() {
+  size_t event_count() {
     std::lock_guard lock(mutex);
-    return got.empty() ? SteadyTime::max() : got.front().second;
+    size_t n = 0;
+    for (auto& [b, t] : got)
+      if (auto* e = std::get_if<std::vector<FsEvent>>(&b)) n += e->size();
+    return n;
   }
   size_t count() {
     std::lock_guard lock(mutex);
@@ -60,7 +67,7 @@ namespace {
 FsEvent ev(FsEventKind kind, std::string path) { return FsEvent{kind, {std::move(path)}}; }
 
 TEST(Debouncer, MergesEventsOfOnePathAndKeepsOrder) {
-  Clock clock(1000);
+  const Clock clock{ManualTime{}};
   Batches batches;
   Debouncer d(clock, {}, batches.handler());
   d.add(ev(FsEventKind::Create, "/d/a.pdf"));
@@ -71,37 +78,43 @@ TEST(Debouncer, MergesEventsOfOnePathAndKeepsOrder) {
   d.add(ev(FsEventKind::Remove, "/d/e.pdf"));
   d.add(ev(FsEventKind::Create, "/d/e.pdf"));
   d.add(FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}});
+  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 5; }, 1min));
   const auto got = batches.events(5);
   EXPECT_EQ(got, (std::vector<FsEvent>{ev(FsEventKind::Modify, "/d/b.pdf"), ev(FsEventKind::Create, "/d/a.pdf"),
                                        ev(FsEventKind::Remove, "/d/c.pdf"), ev(FsEventKind::Create, "/d/e.pdf"),
                                        FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}}}));
   // Handed over once: a later event of the same path starts a new entry.
   d.add(ev(FsEventKind::Modify, "/d/a.pdf"));
+  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 6; }, 1min));
   EXPECT_EQ(batches.events(6).back(), ev(FsEventKind::Modify, "/d/a.pdf"));
 }
 
-// Lower bounds only: on a busy machine a batch may come later, never earlier.
 TEST(Debouncer, HoldsEventsUntilThePathIsQuiet) {
-  Clock clock(4);  // 2 s settle in 500 ms real, well above the pauses between the writes
+  const Clock clock{ManualTime{}};
   Batches batches;
   Debouncer d(clock, {}, batches.handler());
-  SteadyTime last;
-  for (int i = 0; i < 8; ++i) {  // a file that keeps growing for 400 ms real
-    last = std::chrono::steady_clock::now();
+  Instant last;
+  for (int i = 0; i < 8; ++i) {  // a file that keeps growing for 3.5 s, longer than the 2 s of quiet needed
+    last = clock.now();
     d.add(ev(FsEventKind::Modify, "/d/growing.pdf"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.await_waiting(1));
+    clock.advance(500ms);
   }
-  ASSERT_EQ(batches.events(1).size(), 1u);
-  EXPECT_GE(batches.first_arrival() - last, clock.real(2s));
+  ASSERT_TRUE(advance_until(clock, [&] { return batches.count() >= 1; }, 1min));
+  EXPECT_EQ(batches.events(1).size(), 1u);
+  // Handed over at the first look after 2 s of quiet, not before.
+  EXPECT_GE(clock.now() - last, 2s);
+  EXPECT_LE(clock.now() - last, 2s + DebounceSettings{}.check_interval);
   EXPECT_EQ(batches.count(), 1u);
 }
 
 TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
-  Clock clock(1000);
+  const Clock clock{ManualTime{}};
   Batches batches;
   Debouncer d(clock, {}, batches.handler());
   d.add(ev(FsEventKind::Create, "/d/a.pdf"));
   d.add_error("watch /d/sub: No space left on device");
+  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 1; }, 1min));
   ASSERT_EQ(batches.events(1).size(), 1u);
   std::lock_guard lock(batches.mutex);
   size_t errors = 0;
@@ -115,7 +128,7 @@ TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
 }
 
 TEST(Debouncer, DroppingItDropsPendingEvents) {
-  Clock clock(1);
+  const Clock clock{ManualTime{}};
   Batches batches;
   {
     Debouncer d(clock, {}, batches.handler());
