@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "base/fatal.h"
 #include "build_config.h"
 #include "context/app_context.h"
 #include "context/shell_profile.h"
@@ -93,8 +92,11 @@ int app_main() {
   if (!created) die(&*crash, "error while building Nuvelo Desktop: " + created.error());
   LinuxApp& app = **created;
   // The per-user folders are found once; without a home folder the settings cannot be found either, which ends
-  // the start as reading them would.
-  if (!app.folders()) fatal_error("no app config dir");
+  // the start as reading them would (returning, so the single-instance guard is let go).
+  if (!app.folders()) {
+    std::cerr << "no app config dir" << std::endl;
+    return 101;
+  }
 
   if (auto bound = bind_global_shortcut(*shortcut, [&app] { handle_capture_shortcut(app, true); }); !bound)
     die(&*crash, "error while building Nuvelo Desktop: " + bound.error());
