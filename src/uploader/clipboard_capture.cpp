@@ -38,7 +38,7 @@ void handle_capture_shortcut(App& app, bool pressed) {
 }
 
 void capture_clipboard_image(App& app, const fs::path& folder) {
-  std::optional<RgbaImage> image;
+  std::optional<DecodedImage> image;
   if (auto bytes = app.clipboard_image()) image = decode_image(*bytes);
   if (!image) {
     show_notification(app, "Nuvelo", "אין תמונה בלוח ההעתקה");

@@ -36,7 +36,7 @@ void mem_unmap(thandle_t, tdata_t, toff_t) {}
 
 void quiet_handler(const char*, const char*, va_list) {}
 
-std::optional<RgbaImage> decode_tiff(std::string_view bytes) {
+std::optional<DecodedImage> decode_tiff(std::string_view bytes) {
   // libtiff reports through global handlers; silence them so bad clipboard data does not spam stderr.
   TIFFSetErrorHandler(quiet_handler);
   TIFFSetWarningHandler(quiet_handler);
@@ -44,7 +44,7 @@ std::optional<RgbaImage> decode_tiff(std::string_view bytes) {
   TIFF* tif = TIFFClientOpen("clipboard", "rm", &file, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
                              mem_unmap);
   if (!tif) return std::nullopt;
-  std::optional<RgbaImage> result;
+  std::optional<DecodedImage> result;
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
@@ -58,7 +58,7 @@ std::optional<RgbaImage> decode_tiff(std::string_view bytes) {
     const bool has_alpha = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0 &&
                            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
     if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-      RgbaImage img{w, h, std::vector<uint8_t>(raster.size() * 4)};
+      DecodedImage img{w, h, std::vector<uint8_t>(raster.size() * 4)};
       for (size_t i = 0; i < raster.size(); ++i) {
         const uint32_t a = TIFFGetA(raster[i]);
         const uint32_t rgb[] = {TIFFGetR(raster[i]), TIFFGetG(raster[i]), TIFFGetB(raster[i])};
@@ -76,7 +76,7 @@ std::optional<RgbaImage> decode_tiff(std::string_view bytes) {
   return result;
 }
 
-std::optional<RgbaImage> decode_png(std::string_view bytes) {
+std::optional<DecodedImage> decode_png(std::string_view bytes) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<RgbaImage> decode_png(std::string_view bytes) {
     return std::nullopt;
   }
   image.format = PNG_FORMAT_RGBA;
-  RgbaImage out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+  DecodedImage out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
@@ -96,13 +96,13 @@ std::optional<RgbaImage> decode_png(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<RgbaImage> decode_image(std::string_view bytes) {
+std::optional<DecodedImage> decode_image(std::string_view bytes) {
   if (bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4))) return decode_tiff(bytes);
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(bytes);
   return std::nullopt;
 }
 
-bool write_png(const RgbaImage& img, std::FILE* out) {
+bool write_png(const DecodedImage& img, std::FILE* out) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = img.width;

@@ -16,8 +16,8 @@ namespace {
 // A 3x2 picture whose pixels all differ, so a swapped channel or row shows, with translucent bright pixels so
 // that colours multiplied by their alpha show too. Each `seed` gives other content: captures with equal bytes
 // would be skipped as already uploaded.
-RgbaImage sample_image(uint8_t seed) {
-  RgbaImage image{.width = 3, .height = 2, .pixels = {}};
+DecodedImage sample_image(uint8_t seed) {
+  DecodedImage image{.width = 3, .height = 2, .pixels = {}};
   const uint8_t alpha[] = {255, 230, 200, 160, 128, 255};
   for (uint8_t i = 0; i < 6; ++i)
     image.pixels.insert(image.pixels.end(), {uint8_t(40 * i), uint8_t(250 - 30 * i), seed, alpha[i]});
@@ -25,20 +25,20 @@ RgbaImage sample_image(uint8_t seed) {
 }
 
 // Straight colours of translucent pixels survive a premultiplied form only to within rounding.
-void expect_same_pixels(const RgbaImage& got, const RgbaImage& want) {
+void expect_same_pixels(const DecodedImage& got, const DecodedImage& want) {
   ASSERT_EQ(got.pixels.size(), want.pixels.size());
   for (size_t i = 0; i < got.pixels.size(); ++i)
     EXPECT_LE(std::abs(int(got.pixels[i]) - int(want.pixels[i])), 1) << "byte " << i;
 }
 
-void write_png_file(const fs::path& path, const RgbaImage& image) {
+void write_png_file(const fs::path& path, const DecodedImage& image) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   ASSERT_TRUE(out);
   ASSERT_TRUE(write_png(image, out));
   std::fclose(out);
 }
 
-void write_tiff_file(const fs::path& path, const RgbaImage& image) {
+void write_tiff_file(const fs::path& path, const DecodedImage& image) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_TRUE(tif);
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
@@ -113,7 +113,7 @@ TEST_F(CaptureTest, ClipboardImagesBecomeUploadedCapturesAndTextOnlyIsAnnounced)
   size_t expected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    const RgbaImage image = sample_image(static_cast<uint8_t>(expected));
+    const DecodedImage image = sample_image(static_cast<uint8_t>(expected));
     const fs::path source = home_.path() / c.file;
     if (std::string(c.type) == "image/png")
       write_png_file(source, image);
