@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "activity_lines.h"
 #include "fake_service.h"
 #include "recording_app.h"
 #include "state/upload_state.h"
@@ -28,21 +29,12 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeAnswer;
+using testing::lines_of;
 using testing::FakeService;
 using testing::read_text;
 using testing::RecordingApp;
 using testing::TempHome;
 using testing::write_text;
-
-std::vector<json> lines_of(const TempHome& home, std::string_view event) {
-  std::vector<json> out;
-  std::ifstream in(home.logs() / "uploads.log");
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line);
-    if (j["event"] == event) out.push_back(std::move(j));
-  }
-  return out;
-}
 
 // Waits (real time) until `done` holds; false on time-out.
 template <class F>

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "activity_lines.h"
 #include "fake_service.h"
 #include "manual_time.h"
 #include "recording_app.h"
@@ -31,7 +32,9 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::activity;
 using testing::FakeAnswer;
+using testing::uploaded_bytes;
 using testing::FakeService;
 using testing::Notification;
 using testing::RecordingApp;
@@ -41,30 +44,10 @@ using testing::write_text;
 const std::string kNews = "Nuvelo";
 const std::string kFailure = "Nuvelo \u2014 שגיאה";
 
-// Every activity line so far, oldest first, without its time stamp.
-std::vector<json> activity(const TempHome& home) {
-  std::vector<json> lines;
-  std::ifstream in(home.logs() / "uploads.log");
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line);
-    EXPECT_TRUE(j.contains("ts"));
-    j.erase("ts");
-    lines.push_back(std::move(j));
-  }
-  return lines;
-}
-
 std::vector<std::string> events(const TempHome& home) {
   std::vector<std::string> out;
   for (const auto& line : activity(home)) out.push_back(line["event"]);
   return out;
-}
-
-// The file bytes of a recorded upload request (between the part's blank line and the closing boundary).
-std::string uploaded_bytes(const testing::RecordedRequest& r) {
-  const size_t start = r.body.find("\r\n\r\n") + 4;
-  const size_t end = r.body.rfind("\r\n--");
-  return r.body.substr(start, end - start);
 }
 
 // Sets a file's modification time, as a file saved at `when` would have it.

@@ -16,6 +16,7 @@
 
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "activity_lines.h"
 #include "fake_service.h"
 #include "manual_time.h"
 #include "recording_app.h"
@@ -36,30 +37,14 @@ TraySpec tray_spec(std::string id, std::string tooltip) {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::activity;
 using testing::FakeAnswer;
+using testing::lines_of;
+using testing::uploaded_bytes;
 using testing::FakeService;
 using testing::RecordingApp;
 using testing::TempHome;
 using testing::write_text;
-
-std::vector<json> activity(const TempHome& home) {
-  std::vector<json> lines;
-  std::ifstream in(home.logs() / "uploads.log");
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line);
-    j.erase("ts");
-    lines.push_back(std::move(j));
-  }
-  return lines;
-}
-
-std::vector<json> lines_of(const TempHome& home, std::string_view event) {
-  std::vector<json> out;
-  for (auto& line : activity(home)) {
-    if (line["event"] == event) out.push_back(line);
-  }
-  return out;
-}
 
 // Waits (real time) until the log holds `count` lines of `event`.
 bool wait_for_lines(const TempHome& home, std::string_view event, size_t count, milliseconds timeout = 10s) {
@@ -90,13 +75,6 @@ std::vector<std::string> events_of(const TempHome& home, const fs::path& file) {
     if (line["file"] == file.string()) out.push_back(line["event"]);
   }
   return out;
-}
-
-// The file bytes of a recorded upload request (between the part's blank line and the closing boundary).
-std::string uploaded_bytes(const testing::RecordedRequest& r) {
-  const size_t start = r.body.find("\r\n\r\n") + 4;
-  const size_t end = r.body.rfind("\r\n--");
-  return r.body.substr(start, end - start);
 }
 
 std::vector<testing::RecordedRequest> uploads_of(const FakeService& service, std::string_view name) {
