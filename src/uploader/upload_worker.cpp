@@ -123,7 +123,12 @@ int open_document(const fs::path& path) {
   return fd.release();
 }
 
-// Whether the service answers its health check (any 2xx) within 5 s, through the uploader's client.
+nlohmann::json id_json(const std::optional<std::string>& id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
+
+std::string in_quotes(std::string_view name) { return "“" + std::string(name) + "”"; }
+
+}  // namespace
+
 bool service_answers(HttpClient& client, const AppConfig& config, std::stop_token stop) {
   HttpRequest health;
   health.url = service_base(config) + std::string(kHealthPath);
@@ -133,12 +138,6 @@ bool service_answers(HttpClient& client, const AppConfig& config, std::stop_toke
   const auto answer = client.request(health);
   return answer && answer->status >= 200 && answer->status <= 299;
 }
-
-nlohmann::json id_json(const std::optional<std::string>& id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
-
-std::string in_quotes(std::string_view name) { return "“" + std::string(name) + "”"; }
-
-}  // namespace
 
 std::string document_name_for(const fs::path& path) {
   // Trailing separators and "." components do not name anything: "/a/b/" and "/a/b/." name b.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http.h"
+#include "config/app_config.h"
 #include "platform/app.h"
 #include "state/upload_state.h"
 
@@ -31,6 +32,9 @@ struct UploadReply {
 };
 UploadReply read_upload_reply(std::string_view body);
 
+// Whether the service answers its health check (any 2xx, the body unread) within 5 s, through `client`.
+bool service_answers(HttpClient& client, const AppConfig& config, std::stop_token stop = {});
+
 // Carries `path` to the service through `client` (the uploader's client). Never fails towards the caller: every
 // failure is one of the outcomes, and the user and the log learn of it here. When `stop` is requested the call
 // ends early with Offline and leaves no trace; the caller is ending then anyway.
@@ -38,10 +42,6 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
 // The same with the uploader's record, kept between documents; refreshed times are left for its flush.
 UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
                               std::stop_token stop = {});
-
-// The ending of a document whose handling threw `fault`: an `upload_failed` line with the fault's text as
-// `error` (no digest: it may not be known) and a failure notification. Never throws.
-void report_upload_fault(App& app, const fs::path& path, std::string_view fault) noexcept;
 
 // The ending of a document whose handling threw `fault`: an `upload_failed` line with the fault's text as
 // `error` (no digest: it may not be known) and a failure notification. Never throws.

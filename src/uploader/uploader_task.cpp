@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHealthTimeout = 5s;
 constexpr auto kTick = 60s;
 constexpr auto kFailureGate = 60s;
 constexpr auto kUploadedLife = std::chrono::seconds(7'776'000);  // 90 days
@@ -134,13 +133,7 @@ class Uploader {
     next_tick_ = next_health_tick(start_, clock_.now());
     if (deferred_.empty()) return;
 
-    HttpRequest health;
-    health.url = service_base(load_app_config(app_)) + std::string(kHealthPath);
-    health.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHealthTimeout);
-    health.stop = stop_;
-    health.status_only = true;  // a 2xx alone means reachable: its body is not read
-    const auto answer = client_.request(health);
-    if (!answer || answer->status < 200 || answer->status > 299) return;
+    if (!service_answers(client_, load_app_config(app_), stop_)) return;
 
     append_activity(app_, "back_online", "", {{"resuming", deferred_.size()}});
     for (const auto& p : deferred_) sender_.send(p.native());
