@@ -88,7 +88,7 @@ class Receiver {
   // Waits for the next value; none when the channel is closed and empty or `stop` was requested.
   std::optional<T> recv(std::stop_token stop = {}) {
     std::unique_lock lock(core_->mutex);
-    core_->ready.wait(lock, stop, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    core_->ready.wait(lock, stop, [&] { return has_news(); });
     return take(lock);
   }
 
@@ -96,31 +96,21 @@ class Receiver {
   std::variant<T, TimedOut, Closed> recv_until(std::chrono::steady_clock::time_point deadline,
                                                std::stop_token stop = {}) {
     std::unique_lock lock(core_->mutex);
-    const bool ready = core_->ready.wait_until(lock, stop, deadline, [&] {
-      return !core_->queue.empty() || core_->senders == 0;
-    });
-    if (stop.stop_requested() && core_->queue.empty()) return Closed{};
-    if (!ready) return TimedOut{};
-    if (auto v = take(lock)) return std::move(*v);
-    return Closed{};
+    const bool ready = core_->ready.wait_until(lock, stop, deadline, [&] { return has_news(); });
+    return timed_take(lock, ready, stop);
+  }
+
+  // The same, with the deadline on `clock`: a manual clock's waiter wakes when the test moves time past it.
+  std::variant<T, TimedOut, Closed> recv_until(const Clock& clock, Instant deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(core_->mutex);
+    const bool ready = clock.wait_until(core_->ready, lock, deadline, stop, [&] { return has_news(); });
+    return timed_take(lock, ready, stop);
   }
 
   // Nothing waiting right now.
   bool empty() const {
     std::lock_guard lock(core_->mutex);
     return core_->queue.empty();
-  }
-
-  // The same, with the deadline on `clock`: a manual clock's waiter wakes when the test moves time past it.
-  std::variant<T, TimedOut, Closed> recv_until(const Clock& clock, Instant deadline, std::stop_token stop = {}) {
-    std::unique_lock lock(core_->mutex);
-    const bool ready = clock.wait_until(core_->ready, lock, deadline, stop, [&] {
-      return !core_->queue.empty() || core_->senders == 0;
-    });
-    if (stop.stop_requested() && core_->queue.empty()) return Closed{};
-    if (!ready) return TimedOut{};
-    if (auto v = take(lock)) return std::move(*v);
-    return Closed{};
   }
 
   std::optional<T> try_recv() {
@@ -135,6 +125,18 @@ class Receiver {
   }
 
  private:
+  // A value to take, or no sender left. Called with the mutex held.
+  bool has_news() const { return !core_->queue.empty() || core_->senders == 0; }
+
+  // What a wait with a deadline ends with, once `ready` tells whether it ended before the deadline.
+  std::variant<T, TimedOut, Closed> timed_take(std::unique_lock<std::mutex>& lock, bool ready,
+                                               const std::stop_token& stop) {
+    if (stop.stop_requested() && core_->queue.empty()) return Closed{};
+    if (!ready) return TimedOut{};
+    if (auto v = take(lock)) return std::move(*v);
+    return Closed{};
+  }
+
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (core_->queue.empty()) return std::nullopt;
     T v = std::move(core_->queue.front());
