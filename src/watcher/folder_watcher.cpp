@@ -131,11 +131,6 @@ void scan_open_folder(int dir_fd, const std::string& folder, const Scan& scan, i
 
 }  // namespace
 
-bool lies_in_watched_folder(const std::string& path, const std::vector<std::string>& watch_folders) {
-  const auto real = real_path(path);
-  return real && lies_within(*real, real_paths(watch_folders));
-}
-
 bool leaves_watched_folders(const std::string& path, int fd, const std::vector<std::string>& watch_folders) {
   if (!lies_within(path, watch_folders)) return false;
   const auto real = real_path_of(fd);

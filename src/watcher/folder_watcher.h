@@ -13,13 +13,11 @@ namespace nuvelo {
 
 inline constexpr int kMaxScanDepth = 5;
 
-// Whether `path`, with every symbolic link and ".." resolved, lies inside one of `watch_folders` (each also
-// resolved). A watched folder is often synced or shared, so someone else may place a link in it that leads to a
-// private file: only what really lies inside a watched folder may leave the machine.
-bool lies_in_watched_folder(const std::string& path, const std::vector<std::string>& watch_folders);
 // For the file `path` open as `fd`: true when the path names a place inside one of `watch_folders` but the
-// opened file really lies outside them all (a link swapped in after the watcher sent the path). Paths outside
-// the watched folders were handed over by the user and are never refused here.
+// opened file, with every symbolic link and ".." resolved, really lies outside them all (each also resolved). A
+// watched folder is often synced or shared, so someone else may place a link in it, or swap one in after the
+// watcher sent the path, that leads to a private file. Paths outside the watched folders were handed over by
+// the user and are never refused here.
 bool leaves_watched_folders(const std::string& path, int fd, const std::vector<std::string>& watch_folders);
 
 // Sends every document under `folder` down to depth 5 (the folder itself is depth 0), in the order the system
