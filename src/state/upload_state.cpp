@@ -144,6 +144,12 @@ Reading read_state_file(const fs::path& path) {
   return reading;
 }
 
+// Replaces the file whole, making its folder first; true when written.
+bool write_state_file(const fs::path& path, const UploadState& state) {
+  (void)create_folders(path.parent_path());
+  return static_cast<bool>(write_file_atomic(path, upload_state_text(state)));
+}
+
 }  // namespace
 
 bool FileIdentity::operator==(const FileIdentity& o) const {
@@ -176,9 +182,7 @@ std::string upload_state_text(const UploadState& state) {
 }
 
 void save_upload_state(const UserFiles& app, const UploadState& state) {
-  const fs::path path = state_file_path(app);
-  (void)create_folders(path.parent_path());
-  (void)write_file_atomic(path, upload_state_text(state));
+  (void)write_state_file(state_file_path(app), state);
 }
 
 void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest, const std::string& path,
@@ -225,7 +229,6 @@ void UploadRecord::refresh(const std::string& digest) {
 
 void UploadRecord::save() {
   const fs::path path = state_file_path(app_);
-  (void)create_folders(path.parent_path());
   if (damaged_) {
     // One generation: a later damaged file replaces the one kept before.
     fs::path aside = path;
@@ -233,7 +236,7 @@ void UploadRecord::save() {
     (void)::rename(path.c_str(), aside.c_str());
     damaged_ = false;
   }
-  if (write_file_atomic(path, upload_state_text(state_))) refreshed_.clear();
+  if (write_state_file(path, state_)) refreshed_.clear();
   // After a failed write the file keeps what it held, and the next use reads that again. After a good one
   // too: the new file is as young as a file can be, and an edit within the same tick would look the same.
   known_.reset();
