@@ -382,7 +382,7 @@ HttpResult HttpClient::request(const HttpRequest& r) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (code == CURLE_OK) return std::move(t.response);
   // The status alone was asked for: whatever became of the body does not matter.
-  if (r.status_only && t.head_complete && !t.cancelled && ends_with_the_head(t)) {
+  if (t.head_taken && !t.cancelled) {
     t.response.body.clear();
     return std::move(t.response);
   }
