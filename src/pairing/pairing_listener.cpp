@@ -157,6 +157,12 @@ Wake write_answer(Waiter& waiter, int fd, std::string_view answer, steady_clock:
   return Wake::Ready;
 }
 
+// Whether a connection waits in the listener's backlog, without waiting for one.
+bool has_waiting_connection(int listener_fd) {
+  pollfd p{listener_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // Reads away what the peer has already sent beyond its request, without waiting: closing a socket with
 // unread bytes makes the system reset the connection, and the browser could then lose the answer.
 void discard_pending(int fd) {
@@ -166,43 +172,85 @@ void discard_pending(int fd) {
   }
 }
 
-// One accepted connection: first its request's head is collected, over as many reads as it takes, then the
-// not-found answer is written.
+// Whether a header line is kept for judging: the names that is_pairing_navigation looks at.
+constexpr std::string_view kCheckedHeaders[] = {"host", "sec-fetch-mode", "sec-fetch-dest"};
+constexpr size_t kLongestCheckedHeader = 14;
+
+bool is_checked_header(std::string_view name) {
+  return std::ranges::any_of(kCheckedHeaders, [&](std::string_view h) { return ascii_iequals(name, h); });
+}
+
+// What becomes of the line being received: kept (the request line, a checked header), let go (any other
+// header), or not known yet (its name has not ended).
+enum class LineFate { Keep, Skip, Undecided };
+
+// One accepted connection: first its request's head is collected, over as many reads as it takes, keeping
+// only what is judged; then the not-found answer is written.
 struct Connection {
   int fd = -1;
   uint64_t serial = 0;  // accept order: lower is older
   steady_clock::time_point limit;
-  std::string head;        // what arrived so far, at most kPairingHeadLimit bytes
-  size_t line_start = 0;   // where the line that is not complete yet begins
-  size_t head_end = 0;     // length of the head once its empty line arrived
+  bool looked_at = false;  // it was in a poll that returned: what it had sent by then was read
+  size_t received = 0;     // bytes of the head so far, at most kPairingHeadLimit; 0: it has said nothing
+  std::string kept;        // the request line and the checked headers, with their line ends
+  size_t line_start = 0;   // where in `kept` the line being received begins
+  LineFate line = LineFate::Keep;
   bool answering = false;  // the request is judged; `unsent` is what is left of the answer
   std::string_view unsent;
 };
 
 enum class Received { More, Head, NoHead };
 
-// Reads what the peer has sent so far. Head: the empty line arrived within the bound. NoHead: it cannot
-// arrive any more (the bound is reached, the peer closed its side, or the connection failed).
+// Takes in one byte of the head. Head: it ended the empty line. NoHead: what is kept would outgrow its bound.
+std::optional<Received> take_byte(Connection& c, char byte) {
+  if (byte == '\n') {
+    std::string_view text = std::string_view(c.kept).substr(c.line_start);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (c.line != LineFate::Skip && text.empty()) {  // a let-go line is never empty: it has a name
+      c.kept.push_back('\n');
+      return Received::Head;
+    }
+    if (c.line == LineFate::Keep) {
+      c.kept.push_back('\n');
+      if (c.kept.size() > kPairingKeptLimit) return Received::NoHead;
+    } else {
+      c.kept.resize(c.line_start);  // a line without a colon says nothing that is checked
+    }
+    c.line_start = c.kept.size();
+    c.line = LineFate::Undecided;
+    return std::nullopt;
+  }
+  if (c.line == LineFate::Skip) return std::nullopt;
+  c.kept.push_back(byte);
+  if (c.kept.size() > kPairingKeptLimit) return Received::NoHead;
+  if (c.line == LineFate::Undecided) {
+    const size_t length = c.kept.size() - c.line_start;
+    if (byte == ':') {
+      c.line = is_checked_header(std::string_view(c.kept).substr(c.line_start, length - 1)) ? LineFate::Keep
+                                                                                            : LineFate::Skip;
+    } else if (length > kLongestCheckedHeader) {
+      c.line = LineFate::Skip;
+    }
+    if (c.line == LineFate::Skip) c.kept.resize(c.line_start);
+  }
+  return std::nullopt;
+}
+
+// Reads what the peer has sent so far. Head: the empty line arrived within the bounds. NoHead: it cannot
+// arrive any more (a bound is reached, the peer closed its side, or the connection failed).
 Received receive(Connection& c) {
   for (;;) {
-    if (c.head.size() >= kPairingHeadLimit) return Received::NoHead;
+    if (c.received >= kPairingHeadLimit) return Received::NoHead;
     char buf[4096];
-    const size_t room = std::min(sizeof buf, kPairingHeadLimit - c.head.size());
+    const size_t room = std::min(sizeof buf, kPairingHeadLimit - c.received);
     const ssize_t n = ::recv(c.fd, buf, room, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::More;
     if (n <= 0) return Received::NoHead;
-    if (c.head.empty()) c.head.reserve(kPairingHeadLimit);
-    const size_t scanned = c.head.size();
-    c.head.append(buf, static_cast<size_t>(n));
     // Lines end at LF, one CR before it belongs to the ending; the head ends with the first empty line.
-    for (auto lf = c.head.find('\n', scanned); lf != std::string::npos; lf = c.head.find('\n', lf + 1)) {
-      const size_t length = lf - c.line_start;
-      if (length == 0 || (length == 1 && c.head[c.line_start] == '\r')) {
-        c.head_end = lf + 1;
-        return Received::Head;
-      }
-      c.line_start = lf + 1;
+    for (ssize_t i = 0; i < n; ++i) {
+      ++c.received;
+      if (const auto done = take_byte(c, buf[i])) return *done;
     }
   }
 }
@@ -234,8 +282,9 @@ class Connections {
 
   std::vector<Connection>& list() { return list_; }
 
+  bool full() const { return list_.size() >= kPairingMaxConnections; }
+
   void add(int fd, steady_clock::time_point limit) {
-    if (list_.size() >= kPairingMaxConnections) drop_oldest();
     list_.push_back(Connection{.fd = fd, .serial = next_serial_++, .limit = limit});
   }
 
@@ -249,19 +298,28 @@ class Connections {
     std::erase_if(list_, [](const Connection& c) { return c.fd < 0; });
   }
 
- private:
-  // Makes room: the oldest that is still sending its request goes, or else the oldest of all.
-  void drop_oldest() {
+  // Makes room among the connections that were looked at: the one silent longest (sent nothing since it was
+  // accepted) goes. When every one has sent something, the oldest still sending its request goes, or else the
+  // oldest being answered; but only once all were looked at, so none goes before its first read. False when
+  // none may go yet.
+  bool drop_one() {
+    const auto rank = [](const Connection& c) { return c.answering ? 2 : c.received > 0 ? 1 : 0; };
     auto victim = list_.end();
     for (auto it = list_.begin(); it != list_.end(); ++it) {
-      if (victim == list_.end() || (victim->answering && !it->answering) ||
-          (victim->answering == it->answering && it->serial < victim->serial))
+      if (!it->looked_at) continue;
+      if (victim == list_.end() || rank(*it) < rank(*victim) ||
+          (rank(*it) == rank(*victim) && it->serial < victim->serial))
         victim = it;
     }
+    if (victim == list_.end()) return false;
+    const bool all_looked_at = std::ranges::all_of(list_, &Connection::looked_at);
+    if (rank(*victim) > 0 && !all_looked_at) return false;
     close(*victim);
     list_.erase(victim);
+    return true;
   }
 
+ private:
   std::vector<Connection> list_;
   uint64_t next_serial_ = 0;
 };
@@ -347,7 +405,7 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
       if (c.limit <= real_now) {
         // Too slow: what it sent so far is not judged. One that sent part of a request is told so if its
         // socket takes the answer at once.
-        if (!c.answering && !c.head.empty()) {
+        if (!c.answering && c.received > 0) {
           c.unsent = kNotFoundAnswer;
           send_some(c);
         }
@@ -378,14 +436,15 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
     if (stop_fd.get() >= 0 && fds[1].revents != 0) return ended(Wake::Stopped);
 
     for (size_t i = 0; i < connections.list().size(); ++i) {
-      if (fds[first_connection + i].revents == 0) continue;
       Connection& c = connections.list()[i];
+      c.looked_at = true;
+      if (fds[first_connection + i].revents == 0) continue;
       if (!c.answering) {
         const Received received = receive(c);
         if (received == Received::More) continue;
         std::optional<std::string> code;
         if (received == Received::Head) {
-          const std::string request = lossy_utf8(std::string_view(c.head).substr(0, c.head_end));
+          const std::string request = lossy_utf8(c.kept);
           if (is_pairing_navigation(request, listener.port_)) code = parse_pairing_code(request);
         }
         if (code) {
@@ -406,8 +465,10 @@ Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock&
     connections.sweep();
 
     if (fds[0].revents == 0) continue;
-    // Takes every connection that is waiting; the next poll reads them.
+    // Takes the connections that are waiting, as far as there is room; the next poll reads them. Those left
+    // in the backlog keep the listener ready, so the next poll returns at once and they are taken then.
     for (;;) {
+      if (connections.full() && !(has_waiting_connection(listener.fd_) && connections.drop_one())) break;
       const int conn_fd = ::accept4(listener.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (conn_fd < 0) {
         const int err = errno;

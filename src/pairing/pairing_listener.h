@@ -23,11 +23,18 @@ inline constexpr Duration kPairingWait = std::chrono::seconds(300);
 inline constexpr std::chrono::milliseconds kPairingConnectionTimeout = std::chrono::seconds(10);
 
 // The most a request's head (request line and headers, up to the empty line) may take; a longer one is not
-// judged at all.
-inline constexpr size_t kPairingHeadLimit = 8192;
+// judged at all. Browsers send every cookie of 127.0.0.1 to every port of it, so a person who runs local web
+// tools sends heads of tens of KB, the cookies in one line; common servers accept 32 to 64 KB in all. Only
+// what is checked is kept (kPairingKeptLimit), the rest is read and let go, so the bound costs no memory.
+inline constexpr size_t kPairingHeadLimit = 64 * 1024;
+// What is kept of a head: the request line, which carries the code, and the headers that are checked (Host,
+// Sec-Fetch-Mode, Sec-Fetch-Dest), together. 8 KiB, the line length common servers accept; a browser's are
+// far shorter.
+inline constexpr size_t kPairingKeptLimit = 8 * 1024;
 
-// Connections kept open at once. When one more arrives, the oldest that has not finished its request makes
-// way, so idle clients cannot keep the browser out, and descriptors and memory stay bounded.
+// Connections kept open at once. When one more arrives, the one that has been silent longest (sent nothing
+// since it was accepted) makes way, so idle clients cannot keep the browser out, and descriptors and memory
+// stay bounded. One that was accepted but not read yet never makes way: the rest wait in the backlog.
 inline constexpr size_t kPairingMaxConnections = 64;
 
 // The two answers, byte for byte.
@@ -65,10 +72,11 @@ class PairingListener {
 Result<PairingListener> bind_pairing_listener();
 
 // Serves connections side by side until one delivers a code, which it answers with the success page and
-// returns. A code counts only when the request's whole head arrived, within kPairingHeadLimit bytes; every
-// other request, and one cut off or reset before its empty line, gets the 404 and the wait goes on. Ends with
-// kPairingTimeoutText after kPairingWait on `clock`, with an accept failure's text, or with
-// kPairingStoppedText when `stop` is requested. The listener is closed when this returns.
+// returns. A code counts only when the request's whole head arrived, within kPairingHeadLimit bytes (and what is
+// kept of it within kPairingKeptLimit); every other request, and one cut off or reset before its empty line,
+// gets the 404 and the wait goes on. Ends with kPairingTimeoutText after kPairingWait on `clock`, with an
+// accept failure's text, or with kPairingStoppedText when `stop` is requested. The listener is closed when
+// this returns.
 Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock,
                                           std::stop_token stop = {});
 

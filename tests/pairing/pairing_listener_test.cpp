@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "fake_service.h"
@@ -230,13 +234,51 @@ std::string browser_request(uint16_t port, std::string_view target, std::string_
          std::string(extra_headers) + "\r\n";
 }
 
-// Sends `parts` as separate TCP segments: each is pushed out at once (no Nagle) and the next one follows a
-// moment later, so the listener's reads see them one by one, as with a browser whose head is split.
-void send_in_segments(int fd, const std::vector<std::string>& parts) {
+// The unread and unacknowledged byte counts ("tx:rx" in hexadecimal) of the listener's side of the
+// connection whose client end is `fd`, as the kernel lists it; none when it is not listed.
+std::optional<std::string> listener_side_queues(int fd, uint16_t listener_port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  char listener_end[32], client_end[32];
+  std::snprintf(listener_end, sizeof listener_end, "0100007F:%04X", listener_port);
+  std::snprintf(client_end, sizeof client_end, "0100007F:%04X", ntohs(local.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_end, remote_end, state, queues;
+    fields >> slot >> local_end >> remote_end >> state >> queues;
+    if (local_end == listener_end && remote_end == client_end) return queues;
+  }
+  return std::nullopt;
+}
+
+// Waits until the listener has read everything sent on `fd` so far: the bytes have left this end (the peer
+// acknowledged them) and none lie unread on the listener's end.
+bool wait_until_read(int fd, uint16_t listener_port) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    int unacknowledged = -1;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+      const auto queues = listener_side_queues(fd, listener_port);
+      if (queues && queues->ends_with(":00000000")) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Sends `parts` one by one, each pushed out at once (no Nagle), the next one only after the listener has read
+// the one before: its reads see them one by one, as with a browser whose head is split.
+void send_in_segments(int fd, uint16_t listener_port, const std::vector<std::string>& parts) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(30ms);
+    if (i > 0) {
+      ASSERT_TRUE(wait_until_read(fd, listener_port)) << "part " << i - 1 << " was not read";
+    }
     send_text(fd, parts[i]);
   }
 }
@@ -267,7 +309,7 @@ TEST(PairingListener, HeadSplitAcrossSegmentsIsJudgedWhole) {
     parts.push_back(head.substr(from));
     const int fd = connect_loopback(wait.port);
     ASSERT_GE(fd, 0);
-    send_in_segments(fd, parts);
+    send_in_segments(fd, wait.port, parts);
     EXPECT_EQ(read_all(fd, 20s), pairing_success_answer());
     ::close(fd);
     EXPECT_EQ(wait.get(), "code split");
@@ -330,7 +372,8 @@ TEST(PairingListener, HeadThatDoesNotEndGivesNoCode) {
        }) {
     const int fd = connect_loopback(wait.port);
     ASSERT_GE(fd, 0);
-    send_in_segments(fd, {sent, ""});  // gives the listener a moment to read what was sent
+    send_text(fd, sent);
+    ASSERT_TRUE(wait_until_read(fd, wait.port));
     const linger abort_close{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
     ::close(fd);
@@ -340,34 +383,93 @@ TEST(PairingListener, HeadThatDoesNotEndGivesNoCode) {
   EXPECT_EQ(wait.get(), "code whole");
 }
 
-TEST(PairingListener, HeadIsTakenUpToItsBound) {
+// A Cookie header as a browser sends it to 127.0.0.1 when the person runs local web tools: every cookie of the
+// address goes to every port of it. About 20 KB in one line.
+std::string many_cookies() {
+  std::string line = "Cookie: ";
+  for (int i = 0; i < 40; ++i) line += "tool" + std::to_string(i) + "_session=" + std::string(480, 'c') + "; ";
+  line.resize(line.size() - 2);
+  return line + "\r\n";
+}
+
+TEST(PairingListener, BrowserCarryingManyCookiesPairs) {
+  const std::string cookies = many_cookies();
+  ASSERT_GT(cookies.size(), 19'000u);
+  {
+    auto wait = start_wait();
+    EXPECT_EQ(round_trip(wait.port, browser_request(wait.port, "/pair?code=cookies", cookies)),
+              pairing_success_answer());
+    EXPECT_EQ(wait.get(), "code cookies");
+  }
+  {
+    // The same head arriving in pieces, cut inside the cookies and inside a checked header after them.
+    auto wait = start_wait();
+    const std::string head = browser_request(wait.port, "/pair?code=pieces",
+                                             cookies + "Sec-Fetch-Mode: navigate\r\n");
+    const size_t cookie_at = head.find("tool20");
+    const size_t mode_at = head.rfind("Sec-Fetch-Mode: nav");
+    const int fd = connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    send_in_segments(fd, wait.port,
+                     {head.substr(0, cookie_at), head.substr(cookie_at, mode_at + 10 - cookie_at),
+                      head.substr(mode_at + 10)});
+    EXPECT_EQ(read_all(fd, 20s), pairing_success_answer());
+    ::close(fd);
+    EXPECT_EQ(wait.get(), "code pieces");
+  }
+  {
+    // Headers after the cookies are still checked.
+    auto wait = start_wait();
+    EXPECT_EQ(round_trip(wait.port, browser_request(wait.port, "/pair?code=image",
+                                                    cookies + "Sec-Fetch-Dest: image\r\n")),
+              pairing_not_found_answer());
+    EXPECT_FALSE(wait.ended());
+  }
+}
+
+TEST(PairingListener, HeadIsTakenUpToItsBounds) {
   auto wait = start_wait();
-  const std::string shortest = browser_request(wait.port, "/pair?code=k", "X-Pad: \r\n");
+  const std::string shortest = browser_request(wait.port, "/pair?code=k", "Cookie: \r\n");
   const auto with_size = [&](size_t total) {
     return browser_request(wait.port, "/pair?code=k",
-                           "X-Pad: " + std::string(total - shortest.size(), 'p') + "\r\n");
+                           "Cookie: " + std::string(total - shortest.size(), 'p') + "\r\n");
   };
-  // One byte over the bound: not judged at all, however good it looks.
-  const std::string over = with_size(kPairingHeadLimit + 1);
-  ASSERT_EQ(over.size(), kPairingHeadLimit + 1);
-  EXPECT_EQ(round_trip(wait.port, over), pairing_not_found_answer());
-  // A request line of the whole bound, never ended.
-  EXPECT_EQ(round_trip(wait.port, "GET /pair?code=" + std::string(kPairingHeadLimit, 'k')),
-            pairing_not_found_answer());
+  const std::string port = std::to_string(wait.port);
+  const struct {
+    const char* name;
+    std::string request;
+  } refused[] = {
+      {"one byte over the bound of the whole head", with_size(kPairingHeadLimit + 1)},
+      {"a request line longer than what is kept, never ended",
+       "GET /pair?code=" + std::string(kPairingKeptLimit, 'k')},
+      {"a checked header repeated past what is kept",
+       "GET /pair?code=k HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" +
+           [] {
+             std::string lines;
+             while (lines.size() <= kPairingKeptLimit) lines += "Sec-Fetch-Mode: navigate\r\n";
+             return lines;
+           }() +
+           "\r\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(round_trip(wait.port, r.request), pairing_not_found_answer());
+  }
   EXPECT_FALSE(wait.ended());
-  // Exactly the bound, sent in pieces: the whole code is taken, not what one read returned.
+  // Exactly the bound, sent in pieces: the whole head is judged, not what one read returned.
   const std::string exact = with_size(kPairingHeadLimit);
   ASSERT_EQ(exact.size(), kPairingHeadLimit);
-  const std::string long_code(5000, 'k');
   const int fd = connect_loopback(wait.port);
   ASSERT_GE(fd, 0);
-  send_in_segments(fd, {exact.substr(0, 3000), exact.substr(3000)});
+  send_in_segments(fd, wait.port, {exact.substr(0, 3000), exact.substr(3000)});
   EXPECT_EQ(read_all(fd, 20s), pairing_success_answer());
   ::close(fd);
   EXPECT_EQ(wait.get(), "code k");
 
+  // A code as long as the kept part allows beside the browser's checked headers.
+  const std::string long_code(kPairingKeptLimit - 512, 'k');
   auto second = start_wait();
-  EXPECT_EQ(round_trip(second.port, browser_request(second.port, "/pair?code=" + long_code)),
+  EXPECT_EQ(round_trip(second.port, browser_request(second.port, "/pair?code=" + long_code, many_cookies())),
             pairing_success_answer());
   EXPECT_EQ(second.get(), "code " + long_code);
 }
@@ -444,19 +546,58 @@ TEST(PairingListener, SlowConnectionsAreDroppedAtTheirLimit) {
   EXPECT_EQ(wait.get(), "code next");
 }
 
-TEST(PairingListener, OldestConnectionMakesWayWhenTheSetIsFull) {
+TEST(PairingListener, ConnectionSilentLongestMakesWayWhenTheTableIsFull) {
   // Limits far beyond the test, so only making room can close a connection.
   auto wait = start_wait(Clock(), 600s);
-  std::vector<int> open;
-  for (size_t i = 0; i <= kPairingMaxConnections; ++i) {
+  // A connection that has sent part of its head: slow, but it is talking.
+  const std::string head = browser_request(wait.port, "/pair?code=talking");
+  const int talking = connect_loopback(wait.port);
+  ASSERT_GE(talking, 0);
+  send_text(talking, head.substr(0, head.size() - 2));
+  ASSERT_TRUE(wait_until_read(talking, wait.port));
+  // Then one more than the table holds besides it, none of them saying anything.
+  std::vector<int> silent;
+  for (size_t i = 0; i < kPairingMaxConnections; ++i) {
     const int fd = connect_loopback(wait.port);
     ASSERT_GE(fd, 0);
-    open.push_back(fd);
+    silent.push_back(fd);
   }
-  EXPECT_EQ(answer_until_closed(open.front(), 20s), "");
-  EXPECT_EQ(round_trip(wait.port, request_line("GET /pair?code=room HTTP/1.1")), pairing_success_answer());
-  EXPECT_EQ(wait.get(), "code room");
-  for (const int fd : open) ::close(fd);
+  EXPECT_EQ(answer_until_closed(silent.front(), 20s), "");
+  send_text(talking, "\r\n");
+  EXPECT_EQ(read_all(talking, 20s), pairing_success_answer());
+  EXPECT_EQ(wait.get(), "code talking");
+  ::close(talking);
+  for (const int fd : silent) ::close(fd);
+}
+
+TEST(PairingListener, FloodAcceptedInOneBatchDoesNotPushOutTheBrowser) {
+  // Everything is queued before the wait starts, so its first accept takes the browser's connection in one
+  // batch with more than the table holds: the browser's, not read yet, must not be the one that makes way.
+  for (const size_t before : {size_t{0}, size_t{40}, 2 * kPairingMaxConnections}) {
+    SCOPED_TRACE(before);
+    auto listener = bind_pairing_listener();
+    ASSERT_TRUE(listener.has_value());
+    const uint16_t port = listener->port();
+    std::vector<int> flood;
+    const auto open_silent = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        flood.push_back(fd);
+      }
+    };
+    open_silent(before);
+    const int browser = connect_loopback(port);
+    ASSERT_GE(browser, 0);
+    send_text(browser, browser_request(port, "/pair?code=flooded"));
+    open_silent(2 * kPairingMaxConnections);
+
+    RunningWait wait(std::move(*listener), Clock(), 600s);
+    EXPECT_EQ(read_all(browser, 20s), pairing_success_answer());
+    EXPECT_EQ(wait.get(), "code flooded");
+    ::close(browser);
+    for (const int fd : flood) ::close(fd);
+  }
 }
 
 TEST(PairingListener, DeadlineEndsTheWaitAndClosesThePort) {
@@ -477,7 +618,8 @@ TEST(PairingListener, DeadlineEndsTheWaitAndClosesThePort) {
 
 TEST(PairingListener, StopEndsTheWaitAtOnce) {
   auto wait = start_wait();
-  std::this_thread::sleep_for(50ms);
+  // Once it has answered a request, the wait is serving.
+  EXPECT_EQ(round_trip(wait.port, request_line("GET /favicon.ico HTTP/1.1")), pairing_not_found_answer());
   wait.stop.request_stop();
   EXPECT_EQ(wait.get(10s), "error " + std::string(kPairingStoppedText));
   EXPECT_TRUE(port_refuses(wait.port));
@@ -546,6 +688,26 @@ TEST(PairingListener, HeadlessChromiumNavigatingToTheAddress) {
   std::filesystem::remove_all(profile);
   EXPECT_EQ(wait.get(), "code from-browser");
   EXPECT_NE(dom.find("החיבור הצליח ✓"), std::string::npos) << dom;
+}
+
+TEST(PairingListener, HeadlessChromiumCarryingManyCookiesForTheAddressPairs) {
+  if (run_command("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  auto wait = start_wait();
+  testing::HeadlessBrowser browser;
+  // Left by other local web tools: cookies of 127.0.0.1 go to every port of it.
+  auto cookies = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i)
+    cookies.push_back({{"name", "tool" + std::to_string(i) + "_session"},
+                       {"value", std::string(480, 'c')},
+                       {"url", "http://127.0.0.1/"}});
+  browser.send("Storage.setCookies", {{"cookies", cookies}});
+  auto tab = browser.open_tab(800, 600);
+  tab->add_init_script("window.close = () => {};");  // keeps the success page open to look at
+  EXPECT_NO_THROW(tab->navigate("http://127.0.0.1:" + std::to_string(wait.port) + "/pair?code=cookie-jar"));
+  ASSERT_EQ(wait.get(), "code cookie-jar");
+  EXPECT_EQ(tab->eval("document.querySelector('h2') && document.querySelector('h2').textContent"),
+            "החיבור הצליח ✓");
+  EXPECT_GT(tab->eval("document.cookie.length").get<int>(), 19'000);
 }
 
 // A page elsewhere on this machine loads the listener's address as an image, its address padded so long
