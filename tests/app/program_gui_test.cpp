@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/digest.h"
 #include "program_run.h"
@@ -132,6 +133,38 @@ TEST_F(ProgramTest, WithoutKeyTheOnboardingWindowShowsAndNothingIsUploaded) {
   quit_through_tray(*program);
 }
 
+// Docks and task bars match a window to its launcher by the desktop entry's StartupWMClass, which must be the
+// class that the program's windows carry in WM_CLASS (instance, then class).
+TEST_F(ProgramTest, WindowsCarryTheClassThatTheDesktopEntryNames) {
+  GKeyFile* entry = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(entry, NUVELO_SOURCE_DIR "/packaging/io.nuvelo.desktop.desktop",
+                                        G_KEY_FILE_NONE, nullptr));
+  gchar* named = g_key_file_get_string(entry, "Desktop Entry", "StartupWMClass", nullptr);
+  const std::string startup_class = named ? named : "";
+  g_free(named);
+  g_key_file_free(entry);
+
+  auto program = home_.start();
+  std::string ids;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ids = run_command({"xdotool", "search", "--onlyvisible", "--name", "^Nuvelo$"}, 10s).out;
+        return !ids.empty();
+      },
+      kOutcomeWait))
+      << program->err();
+  std::istringstream each(ids);
+  for (std::string id; each >> id;) {
+    const auto wm_class = run_command({"xprop", "-id", id, "WM_CLASS"}, 10s).out;
+    // WM_CLASS(STRING) = "instance", "class"
+    const auto last_quote = wm_class.rfind('"');
+    const auto class_start = wm_class.rfind('"', last_quote - 1);
+    ASSERT_TRUE(last_quote != std::string::npos && class_start != std::string::npos) << wm_class;
+    EXPECT_EQ(wm_class.substr(class_start + 1, last_quote - class_start - 1), startup_class) << wm_class;
+  }
+  quit_through_tray(*program);
+}
+
 TEST_F(ProgramTest, SecondLaunchHandsItsRelativePathToTheRunningInstance) {
   home_.write_key("key-e2e");
   NotificationServer notes;
@@ -171,17 +204,34 @@ TEST_F(ProgramTest, RunsInAWaylandSessionOnItsXDisplay) {
   quit_through_tray(*program);
 }
 
-TEST_F(ProgramTest, WithoutAnyXDisplayStartUpEndsWithTheMessage) {
+TEST_F(ProgramTest, WithoutAnyXDisplayStartUpEndsNamingWhatIsNeeded) {
   WaylandSession wayland(home_);
   ASSERT_TRUE(wayland.ready()) << wayland.err();
-  auto environment = wayland.env();
-  environment["DISPLAY"] = "";
-  auto program = home_.start({"--hidden"}, {}, environment);
-  const auto status = program->wait(kOutcomeWait);
-  ASSERT_TRUE(status.has_value()) << "the program kept running without an X display";
-  EXPECT_EQ(*status, 101);
-  EXPECT_NE(program->err().find("error while building Nuvelo Desktop: cannot open the display"), std::string::npos)
-      << program->err();
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> named;  // what the message must say, beside the X11 display and the package
+  } cases[] = {
+      {"a Wayland session without XWayland", wayland.env(), {"this Wayland session has no XWayland"}},
+      {"no session at all", {{"WAYLAND_DISPLAY", ""}}, {"DISPLAY is not set", "xvfb-run"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = c.env;
+    environment["DISPLAY"] = "";
+    auto program = home_.start({"--hidden"}, {}, environment);
+    const auto status = program->wait(kOutcomeWait);
+    ASSERT_TRUE(status.has_value()) << "the program kept running without an X display";
+    EXPECT_EQ(*status, 101);
+    const std::string err = program->err();
+    const auto line_start = err.find("error while building Nuvelo Desktop: cannot open the display: ");
+    ASSERT_NE(line_start, std::string::npos) << err;
+    EXPECT_TRUE(line_start == 0 || err[line_start - 1] == '\n') << err;
+    const std::string line = err.substr(line_start, err.find('\n', line_start) - line_start);
+    std::vector<std::string> named = c.named;
+    named.insert(named.end(), {"X11 display", "the package xwayland"});
+    for (const auto& text : named) EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << line;
+  }
   EXPECT_EQ(folder_listing(home_.tmp_dir()), "");
 }
 

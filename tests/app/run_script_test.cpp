@@ -1,7 +1,8 @@
-// `bash scripts/run` on a machine without a display: it says what is needed before it builds anything.
+// `bash scripts/run` without an X display: it says what is needed before it builds anything.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_home.h"
@@ -9,18 +10,34 @@
 namespace nuvelo::testing {
 namespace {
 
-TEST(RunScript, WithoutADisplayItSaysAGraphicalSessionIsNeededAndHowToRunWithout) {
+TEST(RunScript, WithoutAnXDisplayItSaysWhatIsNeededAndHowToRunWithoutAScreen) {
   const std::string source = NUVELO_SOURCE_DIR;
-  const auto result = run_command({"bash", source + "/scripts/run"}, std::chrono::seconds(30),
-                                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-  EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.err.find("needs a graphical session"), std::string::npos) << result.err;
-  // The command it prints is the README's own.
+  // The command it prints for a machine without a screen is the README's own.
   const std::string command = "dbus-run-session -- xvfb-run -a build/nuvelo-desktop";
-  EXPECT_NE(result.err.find("    " + command + "\n"), std::string::npos) << result.err;
-  EXPECT_NE(read_text(source + "/README.md").find(command), std::string::npos);
-  EXPECT_EQ(result.err.find("error while building"), std::string::npos) << result.err;
-  EXPECT_EQ(result.out, "");
+  ASSERT_NE(read_text(source + "/README.md").find(command), std::string::npos);
+  const struct {
+    const char* name;
+    std::string wayland_display;
+    std::vector<std::string> named;  // beside the X11 display, the package and the command
+  } cases[] = {
+      {"no session at all", "", {"DISPLAY is not set"}},
+      {"a Wayland session without XWayland", "wayland-0", {"this Wayland session has no XWayland"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_command({"bash", source + "/scripts/run"}, std::chrono::seconds(30),
+                                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", c.wayland_display}});
+    EXPECT_NE(result.status, 0);
+    for (const std::string text : {"needs an X11 display", "the package xwayland"})
+      EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
+    for (const auto& text : c.named)
+      EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
+    EXPECT_NE(result.err.find("    " + command + "\n"), std::string::npos) << result.err;
+    // It stops before installing or building anything.
+    EXPECT_EQ(result.err.find("bootstrap:"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("error while building"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace

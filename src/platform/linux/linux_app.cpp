@@ -71,6 +71,21 @@ Result<T> made_on_main_thread(const MainThread& main, std::function<Result<T>()>
   return std::move(*made);
 }
 
+// Why start-up ends without an X display, and what would let it go on: the program is an X11 client in every
+// session, through XWayland in a Wayland one.
+std::string no_display_text() {
+  constexpr std::string_view kNeeded = "the program needs an X11 display or XWayland (the package xwayland)";
+  const char* display = g_getenv("DISPLAY");
+  if (display && *display)
+    return "cannot open the display \"" + std::string(display) + "\"; " + std::string(kNeeded);
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland)
+    return "cannot open the display: DISPLAY is not set, and this Wayland session has no XWayland; " +
+           std::string(kNeeded);
+  return "cannot open the display: DISPLAY is not set; " + std::string(kNeeded) +
+         "; to run it without a screen, use xvfb-run";
+}
+
 // Where the icon file lives: the program's folder in the user's runtime folder (beside the single-instance
 // socket; the session empties it at log-out), else in the user's cache folder.
 fs::path icon_folder() {
@@ -111,7 +126,7 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellPr
   // X11 even in a Wayland session (through XWayland, which GNOME and KDE sessions run): the capture shortcut is
   // an X key grab, which Wayland has no form of. Without an X display start-up ends here.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return fail(linux_shell::no_display_text());
 
   auto impl = std::make_unique<Impl>(std::move(profile), options.clock_speed);
   if (impl->profile->window_icon) {
