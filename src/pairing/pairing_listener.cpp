@@ -174,7 +174,7 @@ void discard_pending(int fd) {
 
 // Whether a header line is kept for judging: the names that is_pairing_navigation looks at.
 constexpr std::string_view kCheckedHeaders[] = {"host", "sec-fetch-mode", "sec-fetch-dest"};
-constexpr size_t kLongestCheckedHeader = 14;
+constexpr size_t kLongestCheckedHeader = std::ranges::max(kCheckedHeaders, {}, &std::string_view::size).size();
 
 bool is_checked_header(std::string_view name) {
   return std::ranges::any_of(kCheckedHeaders, [&](std::string_view h) { return ascii_iequals(name, h); });
@@ -214,7 +214,7 @@ std::optional<Received> take_byte(Connection& c, char byte) {
       c.kept.push_back('\n');
       if (c.kept.size() > kPairingKeptLimit) return Received::NoHead;
     } else {
-      c.kept.resize(c.line_start);  // a line without a colon says nothing that is checked
+      c.kept.resize(c.line_start);  // a line without a colon, or one let go: nothing of it is checked
     }
     c.line_start = c.kept.size();
     c.line = LineFate::Undecided;

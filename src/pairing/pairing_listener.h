@@ -72,10 +72,10 @@ class PairingListener {
 Result<PairingListener> bind_pairing_listener();
 
 // Serves connections side by side until one delivers a code, which it answers with the success page and
-// returns. A code counts only when the request's whole head arrived, within kPairingHeadLimit bytes (and what is
-// kept of it within kPairingKeptLimit); every other request, and one cut off or reset before its empty line,
-// gets the 404 and the wait goes on. Ends with kPairingTimeoutText after kPairingWait on `clock`, with an
-// accept failure's text, or with kPairingStoppedText when `stop` is requested. The listener is closed when
+// returns. A code counts only when the request's whole head arrived, within kPairingHeadLimit bytes (and what
+// is kept of it within kPairingKeptLimit); every other request, and one cut off or reset before its empty
+// line, gets the 404 and the wait goes on. Ends with kPairingTimeoutText after kPairingWait on `clock`, with
+// an accept failure's text, or with kPairingStoppedText when `stop` is requested. The listener is closed when
 // this returns.
 Result<std::string> wait_for_pairing_code(PairingListener listener, const Clock& clock,
                                           std::stop_token stop = {});

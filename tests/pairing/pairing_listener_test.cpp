@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -383,11 +383,12 @@ TEST(PairingListener, HeadThatDoesNotEndGivesNoCode) {
   EXPECT_EQ(wait.get(), "code whole");
 }
 
-// A Cookie header as a browser sends it to 127.0.0.1 when the person runs local web tools: every cookie of the
-// address goes to every port of it. About 20 KB in one line.
+// A Cookie header as a browser sends it to 127.0.0.1 when the person runs local web tools: every cookie of
+// the address goes to every port of it. About 20 KB in one line.
 std::string many_cookies() {
   std::string line = "Cookie: ";
-  for (int i = 0; i < 40; ++i) line += "tool" + std::to_string(i) + "_session=" + std::string(480, 'c') + "; ";
+  for (int i = 0; i < 40; ++i)
+    line += "tool" + std::to_string(i) + "_session=" + std::string(480, 'c') + "; ";
   line.resize(line.size() - 2);
   return line + "\r\n";
 }
@@ -404,8 +405,8 @@ TEST(PairingListener, BrowserCarryingManyCookiesPairs) {
   {
     // The same head arriving in pieces, cut inside the cookies and inside a checked header after them.
     auto wait = start_wait();
-    const std::string head = browser_request(wait.port, "/pair?code=pieces",
-                                             cookies + "Sec-Fetch-Mode: navigate\r\n");
+    const std::string head =
+        browser_request(wait.port, "/pair?code=pieces", cookies + "Sec-Fetch-Mode: navigate\r\n");
     const size_t cookie_at = head.find("tool20");
     const size_t mode_at = head.rfind("Sec-Fetch-Mode: nav");
     const int fd = connect_loopback(wait.port);
@@ -435,6 +436,8 @@ TEST(PairingListener, HeadIsTakenUpToItsBounds) {
                            "Cookie: " + std::string(total - shortest.size(), 'p') + "\r\n");
   };
   const std::string port = std::to_string(wait.port);
+  std::string repeated_mode;
+  while (repeated_mode.size() <= kPairingKeptLimit) repeated_mode += "Sec-Fetch-Mode: navigate\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -443,13 +446,7 @@ TEST(PairingListener, HeadIsTakenUpToItsBounds) {
       {"a request line longer than what is kept, never ended",
        "GET /pair?code=" + std::string(kPairingKeptLimit, 'k')},
       {"a checked header repeated past what is kept",
-       "GET /pair?code=k HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" +
-           [] {
-             std::string lines;
-             while (lines.size() <= kPairingKeptLimit) lines += "Sec-Fetch-Mode: navigate\r\n";
-             return lines;
-           }() +
-           "\r\n"},
+       "GET /pair?code=k HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + repeated_mode + "\r\n"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
