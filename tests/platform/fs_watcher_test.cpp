@@ -1,8 +1,6 @@
 #include "platform/fs_watcher.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +13,7 @@
 
 #include "base/files.h"
 #include "temp_home.h"
+#include "user_namespace.h"
 
 namespace nuvelo {
 namespace {
@@ -112,31 +111,9 @@ class Collector {
 };
 
 
-// Runs `check` in a child process inside a user namespace of its own, whose limit on inotify watches is
-// `limit`: running out of watches then happens for real without touching the machine's limits. None when this
-// system has no unprivileged user namespaces.
+// Runs `check` with a limit of `limit` inotify watches of its own (see with_user_limits).
 std::optional<bool> with_watch_limit(int limit, const std::function<bool()>& check) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const auto put = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      out.close();
-      return !out.fail();
-    };
-    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-        !put("/proc/sys/user/max_inotify_watches", std::to_string(limit)))
-      ::_exit(77);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
-  if (WEXITSTATUS(status) == 77) return std::nullopt;
-  return WEXITSTATUS(status) == 0;
+  return testing::with_user_limits({{"max_inotify_watches", limit}}, check);
 }
 
 // Reports a mismatch from the child, which has no test framework to tell.

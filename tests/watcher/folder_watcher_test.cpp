@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "user_namespace.h"
 #include "watch_support.h"
 
 namespace nuvelo {
@@ -284,7 +285,10 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
-  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  const auto scanned = drain(upload_rx);
+  EXPECT_EQ(scanned, std::vector<std::string>{str(one / "a.pdf")});
+  testing::Arrivals arrivals(upload_rx);
+  arrivals.add(scanned);
   const auto lines = activity();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "watcher_error");
@@ -294,18 +298,18 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
 
   // The folder that exists is watched meanwhile.
   write_text(one / "b.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "b.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(one / "b.pdf")));
   // The missing one comes step by step, a part of the way even going again; its documents are sent.
   fs::create_directories(home.path() / "Gone/one");
   fs::remove_all(home.path() / "Gone");
   fs::create_directories(home.path() / "Gone/one");
   write_text(home.path() / "staging/early.pdf", "x");
   fs::rename(home.path() / "staging", missing);
-  EXPECT_EQ(next_path(upload_rx), str(missing / "early.pdf"));
+  EXPECT_TRUE(arrivals.next(str(missing / "early.pdf")));
   ASSERT_TRUE(wait_for_lines("watcher_started", 1));
   EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(missing));
   write_text(missing / "later.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(missing / "later.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(missing / "later.pdf")));
   EXPECT_EQ(activity_of("watcher_error").size(), 1u);
 
   // With the missing folder first, the folder after it is still scanned and watched.
@@ -315,21 +319,16 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
   EXPECT_EQ(activity().back()["file"], str(missing) + ", " + str(one));
   write_text(one / "c.pdf", "x");
-  const auto before = paths_until(upload_rx, str(one / "c.pdf"));
-  ASSERT_TRUE(before);
-  for (const auto& p : *before) EXPECT_TRUE(p == str(one / "a.pdf") || p == str(one / "b.pdf")) << p;
+  EXPECT_TRUE(arrivals.next(str(one / "c.pdf")));  // the new scan sends a.pdf and b.pdf again
 }
 
-// The limit on watcher instances is per user, so the test takes it up as a user of its own.
+// The limit on watcher instances is per user: the test runs where that limit is 0 and counts for it alone.
 TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
-  if (::geteuid() != 0) GTEST_SKIP() << "taking up every watcher instance needs a user of its own";
   write_text(one / "a.pdf", "x");
   configure({str(one), str(two)});
   store_key();
-  EXPECT_TRUE(testing::holds_as_ordinary_user(home.path(), [&] {
-    while (::inotify_init1(IN_CLOEXEC) >= 0) {
-    }
-    if (errno != EMFILE) return false;
+  const auto held = testing::with_user_limits({{"max_inotify_instances", 0}}, [&] {
+    if (::inotify_init1(IN_CLOEXEC) >= 0 || errno != EMFILE) return false;
     std::unique_ptr<Debouncer> debouncer;
     const auto state = run_watch_cycle(app, upload_tx, debouncer);
     const auto lines = activity();
@@ -339,7 +338,9 @@ TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
                     drain(upload_rx) == std::vector<std::string>{str(one / "a.pdf")};
     if (!ok) std::fprintf(stderr, "state %d, log %s\n", static_cast<int>(state), json(lines).dump().c_str());
     return ok;
-  }));
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
 }
 
 TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
@@ -358,7 +359,10 @@ TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
-  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  const auto scanned = drain(upload_rx);
+  EXPECT_EQ(scanned, std::vector<std::string>{str(one / "a.pdf")});
+  testing::Arrivals arrivals(upload_rx);
+  arrivals.add(scanned);
   const auto lines = activity();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "watcher_started");
@@ -367,25 +371,23 @@ TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
 
   // Watching has no depth limit: a change far down is seen.
   std::ofstream(two / "1/2/3/4/5/6/deep.pdf", std::ios::app) << "more";
-  EXPECT_EQ(next_path(upload_rx), str(two / "1/2/3/4/5/6/deep.pdf"));
+  EXPECT_TRUE(arrivals.next(str(two / "1/2/3/4/5/6/deep.pdf")));
   // A folder made after the watch started, holding a file already when it appears.
   write_text(home.path() / "staging/sub/inside.jpg", "x");
   fs::rename(home.path() / "staging", two / "moved-in");
-  EXPECT_EQ(next_path(upload_rx), str(two / "moved-in/sub/inside.jpg"));
+  EXPECT_TRUE(arrivals.next(str(two / "moved-in/sub/inside.jpg")));
   // A rename into a document name counts.
   write_text(one / "scan.part", "x");
   fs::rename(one / "scan.part", one / "scan.pdf");
-  EXPECT_EQ(next_path(upload_rx), str(one / "scan.pdf"));
+  EXPECT_TRUE(arrivals.next(str(one / "scan.pdf")));
   // Names the filter refuses are not sent.
   write_text(one / "~lock.pdf", "x");
   write_text(one / "marker.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(one / "marker.pdf")));
 
   debouncer.reset();  // stops watching
   write_text(one / "after.pdf", "x");
-  // At the fast clock one write may settle as two batches, so the marker can come again; repeats are harmless
-  // (the digest check absorbs them). Nothing else may come.
-  while (auto late = next_path(upload_rx, 300ms)) EXPECT_EQ(*late, str(one / "marker.pdf"));
+  EXPECT_TRUE(arrivals.nothing_new(300ms));
 }
 
 TEST_F(WatchCycles, LinksOutOfTheWatchedFolderAreNeitherScannedNorSent) {
@@ -414,6 +416,7 @@ TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  testing::Arrivals arrivals(upload_rx);
   const std::string missing = "watch " + str(one) + ": No path was found. about [\"" + str(one) + "\"]";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -427,19 +430,19 @@ TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
     EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(two));
     const std::string doc = str(one / ("saved" + std::to_string(round) + ".pdf"));
     write_text(doc, "x");
-    EXPECT_EQ(paths_until(upload_rx, doc), std::vector<std::string>{});
+    EXPECT_TRUE(arrivals.next(doc));
   }
   // Removed and made again at once, with a document already inside when it comes back.
   fs::remove_all(two);
   write_text(home.path() / "staging/inside.pdf", "x");
   fs::rename(home.path() / "staging", two);
-  EXPECT_EQ(next_path(upload_rx), str(two / "inside.pdf"));
+  EXPECT_TRUE(arrivals.next(str(two / "inside.pdf")));
   // Moved away and replaced: the new folder is watched, the old one no longer.
   fs::rename(one, home.path() / "Scans.old");
   fs::create_directories(one);
   write_text(home.path() / "Scans.old/away.pdf", "x");
   write_text(one / "marker.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(one / "marker.pdf")));
 }
 
 // At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.
