@@ -7,10 +7,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -66,24 +68,45 @@ bool lies_within(const std::string& path, const std::vector<std::string>& folder
   return false;
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// One scan of the watched folders. Links inside the tree (to the folder itself, or back up to it) would lead to the
+// same folders again and again, and every file would be sent once per path: each real folder is listed at the
+// smallest depth it is reached at (so the depth limit counts the shortest way down), and each file is sent once,
+// under the first path that reached it.
 struct Scan {
   const Sender<std::string>& upload_queue;
   std::vector<std::string> real_folders;  // the bounds: links are followed only to places inside these
+  std::map<FileId, int> listed;           // folder -> the depth it was listed at
+  std::set<FileId> sent;
+  bool closed = false;  // nobody takes paths any more: the scan ends
 };
 
-void scan_all(const std::vector<std::string>& folders, const Sender<std::string>& upload_queue) {
-  for (const auto& folder : folders) scan_folder(folder, upload_queue, 0, folders);
+// Whether the folder open as `fd` is still to be listed at `depth`; records it when so.
+bool first_visit(Scan& scan, int fd, int depth) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto [it, added] = scan.listed.try_emplace(FileId{st.st_dev, st.st_ino}, depth);
+  if (added) return true;
+  if (it->second <= depth) return false;
+  it->second = depth;
+  return true;
 }
 
 // Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to the
 // open folder, which saves the system resolving the whole path again for every file.
-void scan_open_folder(int dir_fd, const std::string& folder, const Scan& scan, int depth) {
+void scan_open_folder(int dir_fd, const std::string& folder, Scan& scan, int depth) {
+  if (!first_visit(scan, dir_fd, depth)) {
+    ::close(dir_fd);
+    return;
+  }
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     ::close(dir_fd);
     return;
   }
   while (const dirent* entry = ::readdir(dir)) {
+    if (scan.closed) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // The listing's entry type saves a metadata query for folders and for files with other names; links and
@@ -119,14 +142,30 @@ void scan_open_folder(int dir_fd, const std::string& folder, const Scan& scan, i
     if (!has_document_name(name)) continue;
     if (!looked) readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
     if (!readable || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    if (scan.sent.contains(FileId{st.st_dev, st.st_ino})) continue;
     std::string path = join_path(folder, name);
     if (is_link) {
       const auto real = real_path(path);
       if (!real || !lies_within(*real, scan.real_folders)) continue;
     }
-    scan.upload_queue.send(std::move(path));
+    scan.sent.insert(FileId{st.st_dev, st.st_ino});
+    if (!scan.upload_queue.send(std::move(path))) scan.closed = true;
   }
   ::closedir(dir);
+}
+
+void scan_from(const std::string& folder, Scan& scan, int depth) {
+  if (depth > kMaxScanDepth || scan.closed) return;
+  if (folder.find('\0') != std::string::npos) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  scan_open_folder(fd, folder, scan, depth);
+}
+
+// The scan of a cycle: one for all the folders, so a file reached from two of them is sent once too.
+void scan_all(const std::vector<std::string>& folders, const Sender<std::string>& upload_queue) {
+  Scan scan{upload_queue, real_paths(folders)};
+  for (const auto& folder : folders) scan_from(folder, scan, 0);
 }
 
 }  // namespace
@@ -143,11 +182,8 @@ void scan_folder(const std::string& folder, const Sender<std::string>& upload_qu
 
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth,
                  const std::vector<std::string>& watch_folders) {
-  if (depth > kMaxScanDepth) return;
-  if (folder.find('\0') != std::string::npos) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  scan_open_folder(fd, folder, Scan{upload_queue, real_paths(watch_folders)}, depth);
+  Scan scan{upload_queue, real_paths(watch_folders)};
+  scan_from(folder, scan, depth);
 }
 
 void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,

@@ -22,7 +22,9 @@ bool leaves_watched_folders(const std::string& path, int fd, const std::vector<s
 
 // Sends every document under `folder` down to depth 5 (the folder itself is depth 0), in the order the system
 // lists the entries. Folders and entries that cannot be read are skipped. Symbolic links are followed only when
-// they lead to a place inside one of `watch_folders` (by default `folder` itself).
+// they lead to a place inside one of `watch_folders` (by default `folder` itself). Each real folder is listed
+// once (at the smallest depth a path reaches it) and each file sent once, under the first path that reached it.
+// When the queue is closed the scan ends.
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth);
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth,
                  const std::vector<std::string>& watch_folders);

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -35,6 +37,13 @@ using testing::write_text;
 
 std::string str(const fs::path& p) { return p.string(); }
 
+// The real files behind `paths`, with every link resolved: what was sent, counted by the file it names.
+std::multiset<std::string> real_files(const std::vector<std::string>& paths) {
+  std::multiset<std::string> out;
+  for (const auto& p : paths) out.insert(str(fs::canonical(p)));
+  return out;
+}
+
 // ---- scan_folder --------------------------------------------------------------------------------------------
 
 TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
@@ -50,16 +59,15 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   write_text(five / "deep5.jpg", "x");
   write_text(five / "6/deep6.jpg", "x");
   write_text(outside / "linked.pdf", "x");
-  fs::create_symlink(root / "folder.pdf", root / "shortcut");  // a link to a folder inside is entered
+  fs::create_symlink(root / "folder.pdf", root / "shortcut");  // the same folder again: its file is sent once
   fs::create_symlink(outside, root / "away");                   // one to a folder outside is not
   fs::create_symlink(root / "gone", root / "broken.pdf");
   fs::create_symlink(root / "self-loop.pdf", root / "self-loop.pdf");
 
   auto [tx, rx] = make_channel<std::string>();
   scan_folder(str(root), tx, 0);
-  EXPECT_EQ(as_multiset(drain(rx)),
-            as_multiset({str(root / "a.pdf"), str(root / "folder.pdf/inner.PNG"), str(five / "deep5.jpg"),
-                         str(root / "shortcut/inner.PNG")}));
+  EXPECT_EQ(real_files(drain(rx)),
+            as_multiset({str(root / "a.pdf"), str(root / "folder.pdf/inner.PNG"), str(five / "deep5.jpg")}));
 
   // Depth counts from the call: started one level down at depth 0, the sixth level is within reach.
   scan_folder(str(root / "1"), tx, 1);
@@ -78,17 +86,34 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   EXPECT_TRUE(drain(rx).empty());
 }
 
-TEST(ScanFolder, LinkLoopEndsAtTheDepthLimit) {
+// Links to folders inside the tree (a link to the folder itself, one back up to it by name) lead to the same
+// folders again and again: every real folder is listed once, every file sent once, whatever path reached it.
+TEST(ScanFolder, LinksBackIntoTheTreeSendEachFileOnce) {
   testing::TempHome home;
-  const fs::path root = home.path() / "docs";
-  write_text(root / "a.pdf", "x");
-  fs::create_symlink(root, root / "again");
+  const fs::path root = home.path() / "watched";
+  std::multiset<std::string> receipts;
+  for (int i = 0; i < 10; ++i) {
+    write_text(root / ("receipt" + std::to_string(i) + ".pdf"), "x");
+    receipts.insert(str(root / ("receipt" + std::to_string(i) + ".pdf")));
+  }
+  write_text(root / "sub/deeper/c.pdf", "x");
+  receipts.insert(str(root / "sub/deeper/c.pdf"));
+  fs::create_symlink(".", root / "selfdir");
+  fs::create_symlink("../watched", root / "updir");
+  fs::create_symlink("..", root / "sub/parent");
+  fs::create_symlink("receipt0.pdf", root / "also-receipt0.pdf");
+  // A folder at depth 5 whose sub-folder lies beyond the limit, and a link to it from depth 1: the shorter way
+  // counts, whichever the listing takes first.
+  const fs::path five = root / "1/2/3/4/5";
+  write_text(five / "6/six.pdf", "x");
+  fs::create_symlink(five, root / "shortcut");
+  receipts.insert(str(five / "6/six.pdf"));
+
   auto [tx, rx] = make_channel<std::string>();
   scan_folder(str(root), tx, 0);
-  std::vector<std::string> expected;
-  std::string folder = str(root);
-  for (int depth = 0; depth <= 5; ++depth, folder += "/again") expected.push_back(folder + "/a.pdf");
-  EXPECT_EQ(as_multiset(drain(rx)), as_multiset(expected));
+  const auto sent = drain(rx);
+  EXPECT_EQ(real_files(sent), receipts);
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
 }
 
 // A watched folder is often synced or shared: someone else can place links in it. Only what really lies inside
@@ -113,22 +138,24 @@ TEST(ScanFolder, LinksLeadingOutOfTheWatchedFoldersAreNotFollowed) {
   fs::create_symlink(other / "b.pdf", root / "other.pdf");
 
   auto [tx, rx] = make_channel<std::string>();
-  // Alone, the folder is its own bound: the other folder is outside it.
+  // Alone, the folder is its own bound: the other folder is outside it. Each file is sent once, by whichever
+  // of its paths the listing reached first.
   scan_folder(str(root), tx, 0);
-  EXPECT_EQ(as_multiset(drain(rx)), as_multiset({str(root / "sub/a.pdf"), str(root / "inside.pdf"),
-                                                 str(root / "inside-folder/a.pdf")}));
+  auto sent = drain(rx);
+  EXPECT_EQ(real_files(sent), as_multiset({str(root / "sub/a.pdf")}));
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
   // With both watched, links between them are followed; outside still is not.
   const std::vector<std::string> watched = {str(root), str(other)};
   scan_folder(str(root), tx, 0, watched);
-  EXPECT_EQ(as_multiset(drain(rx)),
-            as_multiset({str(root / "sub/a.pdf"), str(root / "inside.pdf"), str(root / "inside-folder/a.pdf"),
-                         str(root / "to-other/b.pdf"), str(root / "other.pdf")}));
+  sent = drain(rx);
+  EXPECT_EQ(real_files(sent), as_multiset({str(root / "sub/a.pdf"), str(other / "b.pdf")}));
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
   // A watched folder that is itself a link is followed: the user chose it.
   fs::create_symlink(root, home.path() / "docs-link");
   scan_folder(str(home.path() / "docs-link"), tx, 0);
-  EXPECT_EQ(as_multiset(drain(rx)),
-            as_multiset({str(home.path() / "docs-link/sub/a.pdf"), str(home.path() / "docs-link/inside.pdf"),
-                         str(home.path() / "docs-link/inside-folder/a.pdf")}));
+  sent = drain(rx);
+  EXPECT_EQ(real_files(sent), as_multiset({str(root / "sub/a.pdf")}));
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(home.path() / "docs-link") + "/")) << p;
 }
 
 TEST(ScanFolder, UnreadableFolderIsSkipped) {
@@ -145,12 +172,50 @@ TEST(ScanFolder, UnreadableFolderIsSkipped) {
   }));
 }
 
+// Which of `folders` were opened since the watch began, as inotify saw it.
+std::set<std::string> opened(int inotify_fd, const std::map<int, std::string>& folders) {
+  std::set<std::string> out;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if ((ev->mask & IN_OPEN) && folders.contains(ev->wd)) out.insert(folders.at(ev->wd));
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+// Nobody takes the paths of a closed queue (the program is ending): they are dropped, and the scan ends at the
+// first one instead of walking the rest of the tree for nothing.
 TEST(ScanFolder, ClosedQueueDropsPaths) {
   testing::TempHome home;
-  write_text(home.path() / "docs/a.pdf", "x");
+  const fs::path root = home.path() / "docs";
+  write_text(root / "a.pdf", "x");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> folders;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path sub = root / ("sub" + std::to_string(i));
+    write_text(sub / "b.pdf", "x");
+    const int wd = ::inotify_add_watch(fd, sub.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0);
+    folders[wd] = str(sub);
+  }
+  {
+    auto [tx, rx] = make_channel<std::string>();
+    scan_folder(str(root), tx, 0);
+    EXPECT_EQ(drain(rx).size(), 6u);
+    EXPECT_EQ(opened(fd, folders).size(), 5u);  // the count is seen
+  }
   auto [tx, rx] = make_channel<std::string>();
   rx.close();
-  scan_folder(str(home.path() / "docs"), tx, 0);  // nothing to see but no failure either
+  scan_folder(str(root), tx, 0);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  // At most the one folder listed before the first document.
+  EXPECT_LE(opened(fd, folders).size(), 1u);
+  ::close(fd);
 }
 
 // ---- on_debounced_events ------------------------------------------------------------------------------------
@@ -341,6 +406,21 @@ TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
   });
   if (!held) GTEST_SKIP() << "no user namespaces here";
   EXPECT_TRUE(*held);
+}
+
+// One scan for all the folders of a cycle: a folder inside another watched one, or reached from another by a
+// link, is not scanned twice.
+TEST_F(WatchCycles, FoldersReachedTwiceAreScannedOnce) {
+  write_text(one / "a.pdf", "x");
+  write_text(one / "inner/b.pdf", "x");
+  write_text(two / "c.pdf", "x");
+  fs::create_symlink(one, two / "to-scans");
+  configure({str(one), str(one / "inner"), str(two)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  EXPECT_EQ(real_files(drain(upload_rx)),
+            as_multiset({str(one / "a.pdf"), str(one / "inner/b.pdf"), str(two / "c.pdf")}));
 }
 
 TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
