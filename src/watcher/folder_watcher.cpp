@@ -189,7 +189,7 @@ void scan_folder(const std::string& folder, const Sender<std::string>& upload_qu
 void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,
                          const std::vector<std::string>& watch_folders) {
   const auto* events = std::get_if<std::vector<FsEvent>>(&batch);
-  if (!events) return;  // errors: a folder that went away, a watch that could not be added; nothing to send
+  if (!events) return;  // errors: the watch cycle logs them; nothing to send
   const auto real_folders = real_paths(watch_folders);
   for (const auto& event : *events) {
     if (event.kind != FsEventKind::Any && event.kind != FsEventKind::Create && event.kind != FsEventKind::Modify)
@@ -203,12 +203,19 @@ void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>&
 
 namespace {
 
-// Which watched folders are missing right now, so the log says when watching is whole again.
-struct FolderPresence {
+// What the watcher tells after the start goes to the activity log: errors, and which watched folders are
+// missing right now, so the log says when watching is whole again.
+struct WatchLog {
   App& app;
   std::string joined;
   std::mutex mutex;
   std::set<std::string> absent;
+
+  // From the debouncer's thread: a folder that could not be watched, or the watcher could not wait for events.
+  void errors(const std::vector<std::string>& errors) {
+    std::lock_guard lock(mutex);
+    for (const auto& error : errors) append_activity(app, "watcher_error", joined, {{"error", error}});
+  }
 
   // From the watcher's thread: a watched folder went away, or is watched again.
   void changed(const std::string& folder, bool present) {
@@ -233,11 +240,17 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
 
   // Watching starts before the scan: a document saved while the scan runs is then seen by one or the other,
   // never by neither. Repeats are recognised downstream.
-  auto presence = std::make_shared<FolderPresence>(app, joined);
+  auto log = std::make_shared<WatchLog>(app, joined);
   auto made = new_debouncer(
       app.clock(), DebounceSettings{},
-      [queue = upload_queue, folders](DebouncedBatch batch) { on_debounced_events(batch, queue, folders); },
-      [presence](const std::string& folder, bool present) { presence->changed(folder, present); });
+      [queue = upload_queue, folders, log](DebouncedBatch batch) {
+        if (const auto* errors = std::get_if<DebouncedErrors>(&batch)) {
+          log->errors(errors->errors);
+        } else {
+          on_debounced_events(batch, queue, folders);
+        }
+      },
+      [log](const std::string& folder, bool present) { log->changed(folder, present); });
   if (!made) {
     scan_all(folders, upload_queue);
     append_activity(app, "watcher_error", joined, {{"error", made.error()}});
@@ -267,8 +280,8 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
     return WatchState::Watching;
   }
   {
-    std::lock_guard lock(presence->mutex);
-    presence->absent.insert(missing.begin(), missing.end());
+    std::lock_guard lock(log->mutex);
+    log->absent.insert(missing.begin(), missing.end());
     append_activity(app, "watcher_error", joined, {{"error", missing_error}});
   }
   for (const auto& folder : missing) debouncer->watch_when_present(folder);

@@ -423,6 +423,44 @@ TEST_F(WatchCycles, FoldersReachedTwiceAreScannedOnce) {
             as_multiset({str(one / "a.pdf"), str(one / "inner/b.pdf"), str(two / "c.pdf")}));
 }
 
+// Out of watches after start-up, for a folder that arrives later: the error is logged as at the start, the
+// folder's documents are still sent, and the other folders stay watched. Once the limit is raised, the next cycle
+// watches everything. The limit counts for the test alone (a user namespace of its own).
+TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
+  configure({str(one), str(two)});
+  store_key();
+  const auto held = testing::with_user_limits({{"max_inotify_watches", 2}}, [&] {
+    const auto check = [](bool ok, const std::string& what) {
+      if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+      return ok;
+    };
+    std::unique_ptr<Debouncer> debouncer;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching")) return false;
+    testing::Arrivals arrivals(upload_rx);
+    write_text(home.path() / "staging/batch/inside.pdf", "x");
+    fs::rename(home.path() / "staging", one / "new");
+    if (!check(arrivals.next(str(one / "new/batch/inside.pdf")), "the new folder's document was not sent"))
+      return false;
+    if (!check(wait_for_lines("watcher_error", 1), "no watcher_error line")) return false;
+    const auto error = activity_of("watcher_error").back();
+    if (!check(error["file"] == str(one) + ", " + str(two) &&
+                   error["error"] == "watch " + str(one / "new") + ": " + system_error_text(ENOSPC) &&
+                   error.size() == 4,
+               "logged " + error.dump()))
+      return false;
+    write_text(two / "still.pdf", "x");
+    if (!check(arrivals.next(str(two / "still.pdf")), "the other folder is no longer watched")) return false;
+
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 100;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching again"))
+      return false;
+    write_text(one / "new/batch/later.pdf", "x");
+    return check(arrivals.next(str(one / "new/batch/later.pdf")), "the new folder is not watched after a restart");
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
+}
+
 TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
   write_text(home.path() / "plain.pdf", "x");
   configure({str(home.path() / "plain.pdf")});
