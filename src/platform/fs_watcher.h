@@ -35,8 +35,8 @@ struct FsWatchSink {
 // the platform drops events (its queue overflowed), every watched folder is walked again and its files are
 // reported, so that nothing is lost silently. When the system cannot wait for events at all, the error is told
 // once and the watcher tries again every second until it can; the events of the meantime are kept by the
-// system. Destroying the watcher stops all watching and joins its thread; no
-// sink call runs after the destructor returns.
+// system. Destroying the watcher stops all watching and joins its thread; no sink call runs after the
+// destructor returns.
 class FsWatcher {
  public:
   virtual ~FsWatcher() = default;
