@@ -33,8 +33,10 @@ struct FsWatchSink {
 // before its watch existed. Symbolic links to folders are not followed below a watched folder. A watched folder
 // that goes away is waited for, and watched again (its files reported) once a folder of that name is back. When
 // the platform drops events (its queue overflowed), every watched folder is walked again and its files are
-// reported, so that nothing is lost silently. Destroying the watcher stops all watching and joins its thread; no
-// sink call runs after the destructor returns.
+// reported, so that nothing is lost silently. When the system cannot wait for events at all, the error is told
+// once and the watcher tries again every second until it can; the events of the meantime are kept by the
+// system. Destroying the watcher stops all watching and joins its thread; no sink call runs after the
+// destructor returns.
 class FsWatcher {
  public:
   virtual ~FsWatcher() = default;

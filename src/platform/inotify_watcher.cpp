@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,9 @@ bool is_within(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
 }
 
+// How long the watcher's thread waits before it tries again to wait for events, after that failed.
+constexpr std::chrono::milliseconds kRetryWait{1000};
+
 // Failures that mean the system is out of watches or memory: the folder cannot be watched whole.
 bool is_resource_error(int err) { return err == ENOSPC || err == ENOMEM; }
 
@@ -43,6 +48,11 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   ~InotifyWatcher() override {
+    {
+      std::lock_guard lock(stop_mutex_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
     const uint64_t one = 1;
     while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -343,15 +353,29 @@ class InotifyWatcher final : public FsWatcher {
     sink_.event(FsEvent{kind, {std::move(path)}});
   }
 
+  // Waits `span`; true when the watcher is being destroyed meanwhile.
+  bool stopped_within(std::chrono::milliseconds span) {
+    std::unique_lock lock(stop_mutex_);
+    return stopped_.wait_for(lock, span, [&] { return stopping_; });
+  }
+
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    bool failing = false;
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        sink_.error("poll: " + system_error_text(errno));
-        return;
+        const int err = errno;
+        if (err == EINTR) continue;
+        // The system cannot wait for us now (out of memory or descriptors): say so once and try again a little
+        // later. The events of the meantime stay queued in the kernel; should they overflow, the rescan that an
+        // overflow brings finds what was lost.
+        if (!failing) sink_.error("poll: " + system_error_text(err));
+        failing = true;
+        if (stopped_within(kRetryWait)) return;
+        continue;
       }
+      failing = false;
       if (fds[1].revents) return;
       for (;;) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -381,6 +405,9 @@ class InotifyWatcher final : public FsWatcher {
     std::string dir;
   };
   std::map<std::string, Wait> awaiting_;
+  std::mutex stop_mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
   std::thread thread_;
 };
 

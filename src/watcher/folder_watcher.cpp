@@ -7,10 +7,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -66,24 +68,45 @@ bool lies_within(const std::string& path, const std::vector<std::string>& folder
   return false;
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// One scan of the watched folders. Links inside the tree (to the folder itself, or back up to it) would lead to the
+// same folders again and again, and every file would be sent once per path: each real folder is listed at the
+// smallest depth it is reached at (so the depth limit counts the shortest way down), and each file is sent once,
+// under the first path that reached it.
 struct Scan {
   const Sender<std::string>& upload_queue;
   std::vector<std::string> real_folders;  // the bounds: links are followed only to places inside these
+  std::map<FileId, int> listed;           // folder -> the depth it was listed at
+  std::set<FileId> sent;
+  bool closed = false;  // nobody takes paths any more: the scan ends
 };
 
-void scan_all(const std::vector<std::string>& folders, const Sender<std::string>& upload_queue) {
-  for (const auto& folder : folders) scan_folder(folder, upload_queue, 0, folders);
+// Whether the folder open as `fd` is still to be listed at `depth`; records it when so.
+bool first_visit(Scan& scan, int fd, int depth) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto [it, added] = scan.listed.try_emplace(FileId{st.st_dev, st.st_ino}, depth);
+  if (added) return true;
+  if (it->second <= depth) return false;
+  it->second = depth;
+  return true;
 }
 
 // Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to the
 // open folder, which saves the system resolving the whole path again for every file.
-void scan_open_folder(int dir_fd, const std::string& folder, const Scan& scan, int depth) {
+void scan_open_folder(int dir_fd, const std::string& folder, Scan& scan, int depth) {
+  if (!first_visit(scan, dir_fd, depth)) {
+    ::close(dir_fd);
+    return;
+  }
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     ::close(dir_fd);
     return;
   }
   while (const dirent* entry = ::readdir(dir)) {
+    if (scan.closed) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     // The listing's entry type saves a metadata query for folders and for files with other names; links and
@@ -119,14 +142,30 @@ void scan_open_folder(int dir_fd, const std::string& folder, const Scan& scan, i
     if (!has_document_name(name)) continue;
     if (!looked) readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
     if (!readable || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    if (scan.sent.contains(FileId{st.st_dev, st.st_ino})) continue;
     std::string path = join_path(folder, name);
     if (is_link) {
       const auto real = real_path(path);
       if (!real || !lies_within(*real, scan.real_folders)) continue;
     }
-    scan.upload_queue.send(std::move(path));
+    scan.sent.insert(FileId{st.st_dev, st.st_ino});
+    if (!scan.upload_queue.send(std::move(path))) scan.closed = true;
   }
   ::closedir(dir);
+}
+
+void scan_from(const std::string& folder, Scan& scan, int depth) {
+  if (depth > kMaxScanDepth || scan.closed) return;
+  if (folder.find('\0') != std::string::npos) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  scan_open_folder(fd, folder, scan, depth);
+}
+
+// The scan of a cycle: one for all the folders, so a file reached from two of them is sent once too.
+void scan_all(const std::vector<std::string>& folders, const Sender<std::string>& upload_queue) {
+  Scan scan{upload_queue, real_paths(folders)};
+  for (const auto& folder : folders) scan_from(folder, scan, 0);
 }
 
 }  // namespace
@@ -143,17 +182,14 @@ void scan_folder(const std::string& folder, const Sender<std::string>& upload_qu
 
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth,
                  const std::vector<std::string>& watch_folders) {
-  if (depth > kMaxScanDepth) return;
-  if (folder.find('\0') != std::string::npos) return;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  scan_open_folder(fd, folder, Scan{upload_queue, real_paths(watch_folders)}, depth);
+  Scan scan{upload_queue, real_paths(watch_folders)};
+  scan_from(folder, scan, depth);
 }
 
 void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,
                          const std::vector<std::string>& watch_folders) {
   const auto* events = std::get_if<std::vector<FsEvent>>(&batch);
-  if (!events) return;  // errors: a folder that went away, a watch that could not be added; nothing to send
+  if (!events) return;  // errors: the watch cycle logs them; nothing to send
   const auto real_folders = real_paths(watch_folders);
   for (const auto& event : *events) {
     if (event.kind != FsEventKind::Any && event.kind != FsEventKind::Create && event.kind != FsEventKind::Modify)
@@ -167,12 +203,19 @@ void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>&
 
 namespace {
 
-// Which watched folders are missing right now, so the log says when watching is whole again.
-struct FolderPresence {
+// What the watcher tells after the start goes to the activity log: errors, and which watched folders are
+// missing right now, so the log says when watching is whole again.
+struct WatchLog {
   App& app;
   std::string joined;
   std::mutex mutex;
   std::set<std::string> absent;
+
+  // From the debouncer's thread: a folder that could not be watched, or the watcher could not wait for events.
+  void errors(const std::vector<std::string>& errors) {
+    std::lock_guard lock(mutex);
+    for (const auto& error : errors) append_activity(app, "watcher_error", joined, {{"error", error}});
+  }
 
   // From the watcher's thread: a watched folder went away, or is watched again.
   void changed(const std::string& folder, bool present) {
@@ -197,11 +240,17 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
 
   // Watching starts before the scan: a document saved while the scan runs is then seen by one or the other,
   // never by neither. Repeats are recognised downstream.
-  auto presence = std::make_shared<FolderPresence>(app, joined);
+  auto log = std::make_shared<WatchLog>(app, joined);
   auto made = new_debouncer(
       app.clock(), DebounceSettings{},
-      [queue = upload_queue, folders](DebouncedBatch batch) { on_debounced_events(batch, queue, folders); },
-      [presence](const std::string& folder, bool present) { presence->changed(folder, present); });
+      [queue = upload_queue, folders, log](DebouncedBatch batch) {
+        if (const auto* errors = std::get_if<DebouncedErrors>(&batch)) {
+          log->errors(errors->errors);
+        } else {
+          on_debounced_events(batch, queue, folders);
+        }
+      },
+      [log](const std::string& folder, bool present) { log->changed(folder, present); });
   if (!made) {
     scan_all(folders, upload_queue);
     append_activity(app, "watcher_error", joined, {{"error", made.error()}});
@@ -231,8 +280,8 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
     return WatchState::Watching;
   }
   {
-    std::lock_guard lock(presence->mutex);
-    presence->absent.insert(missing.begin(), missing.end());
+    std::lock_guard lock(log->mutex);
+    log->absent.insert(missing.begin(), missing.end());
     append_activity(app, "watcher_error", joined, {{"error", missing_error}});
   }
   for (const auto& folder : missing) debouncer->watch_when_present(folder);

@@ -22,13 +22,15 @@ bool leaves_watched_folders(const std::string& path, int fd, const std::vector<s
 
 // Sends every document under `folder` down to depth 5 (the folder itself is depth 0), in the order the system
 // lists the entries. Folders and entries that cannot be read are skipped. Symbolic links are followed only when
-// they lead to a place inside one of `watch_folders` (by default `folder` itself).
+// they lead to a place inside one of `watch_folders` (by default `folder` itself). Each real folder is listed
+// once (at the smallest depth a path reaches it) and each file sent once, under the first path that reached it.
+// When the queue is closed the scan ends.
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth);
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth,
                  const std::vector<std::string>& watch_folders);
 
 // The debouncer's handler: sends each path of each create, modify or unspecified event that is a document lying
-// inside one of `watch_folders`. Batches of errors are dropped.
+// inside one of `watch_folders`. Batches of errors carry nothing to send (the watch cycle logs them).
 void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>& upload_queue,
                          const std::vector<std::string>& watch_folders);
 
@@ -39,7 +41,9 @@ enum class WatchState { Idle, Watching, Waiting, Failed };
 // `watcher_started`, or logs `watcher_error` and keeps nothing watched. A folder that does not exist is logged
 // with `watcher_error` but does not stop the others: it is watched as soon as it appears. A watched folder that
 // goes away is logged the same way and waited for; `watcher_started` is logged again when every folder is
-// watched. `debouncer` holds what is watched.
+// watched. Later watch errors (a folder that appears when the system is out of watches, the watcher unable to
+// wait for events) are logged as `watcher_error` too; the watcher goes on with what it can watch, and the next
+// cycle tries everything again. `debouncer` holds what is watched.
 WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, std::unique_ptr<Debouncer>& debouncer);
 
 // The long-lived watcher task: one cycle now and one more for every message on `restart`; ends when `restart`

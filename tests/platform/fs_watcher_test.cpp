@@ -1,7 +1,7 @@
 #include "platform/fs_watcher.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "temp_home.h"
+#include "user_namespace.h"
 
 namespace nuvelo {
 namespace {
@@ -112,31 +113,9 @@ class Collector {
 };
 
 
-// Runs `check` in a child process inside a user namespace of its own, whose limit on inotify watches is
-// `limit`: running out of watches then happens for real without touching the machine's limits. None when this
-// system has no unprivileged user namespaces.
+// Runs `check` with a limit of `limit` inotify watches of its own (see with_user_limits).
 std::optional<bool> with_watch_limit(int limit, const std::function<bool()>& check) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const auto put = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      out.close();
-      return !out.fail();
-    };
-    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-        !put("/proc/sys/user/max_inotify_watches", std::to_string(limit)))
-      ::_exit(77);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
-  if (WEXITSTATUS(status) == 77) return std::nullopt;
-  return WEXITSTATUS(status) == 0;
+  return testing::with_user_limits({{"max_inotify_watches", limit}}, check);
 }
 
 // Reports a mismatch from the child, which has no test framework to tell.
@@ -320,6 +299,42 @@ TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
       if (!seen.contains(str(root / ("f" + std::to_string(i) + ".pdf")))) return false;
     return true;
   }));
+}
+
+// Waiting for events fails when the process may hold fewer descriptors than it waits on (poll answers EINVAL):
+// a real failure, made in a child process. The watcher says so once and goes on once it can wait again; the
+// events of the meantime are not lost.
+TEST(InotifyWaitFailure, IsToldAndWatchingGoesOn) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "docs";
+  fs::create_directories(root);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool ok = [&] {
+      Collector collector;
+      auto watcher = make_fs_watcher(collector.sink());
+      if (!watcher || !(*watcher)->watch(str(root))) return report(false, "watch failed");
+      rlimit old{};
+      if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return report(false, "getrlimit");
+      rlimit one = old;
+      one.rlim_cur = 1;
+      if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return report(false, "setrlimit");
+      fs::create_directory(root / "meanwhile");  // wakes the watcher, which then cannot wait any more
+      const auto errors = collector.wait_for_errors(1);
+      const bool told = errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)};
+      ::setrlimit(RLIMIT_NOFILE, &old);
+      if (!report(told, errors.empty() ? "no error told" : "told " + errors[0])) return false;
+      write_text(root / "meanwhile/after.pdf", "x");
+      if (!report(collector.wait_for_path(str(root / "meanwhile/after.pdf")), "no event after the failure"))
+        return false;
+      return report(collector.errors().size() == 1, "told more than once");
+    }();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Out of watches while adding a folder: the folder fails whole, and the watches it had taken are given back.

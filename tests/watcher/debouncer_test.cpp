@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -127,14 +128,25 @@ TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
   EXPECT_EQ(errors, 1u);
 }
 
+// An event still settling when the debouncer goes is never handed over, and dropping it does not wait for it to
+// settle: the clock stands still here, so a drop that waited would never return.
 TEST(Debouncer, DroppingItDropsPendingEvents) {
   const Clock clock{ManualTime{}};
   Batches batches;
-  {
-    Debouncer d(clock, {}, batches.handler());
-    d.add(ev(FsEventKind::Create, "/d/a.pdf"));
-  }  // returns at once, though the event had 2 s to go
-  EXPECT_EQ(batches.count(), 0u);
+  auto d = std::make_unique<Debouncer>(clock, DebounceSettings{}, batches.handler());
+  d->add(ev(FsEventKind::Create, "/d/a.pdf"));
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(1s);
+  d->add(ev(FsEventKind::Create, "/d/b.pdf"));
+  // a.pdf settles and is handed over; b.pdf, a second younger, is still pending.
+  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 1; }, 1500ms));
+  ASSERT_EQ(batches.events(1), std::vector<FsEvent>{ev(FsEventKind::Create, "/d/a.pdf")});
+
+  auto dropped = std::async(std::launch::async, [&] { d.reset(); });
+  ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
+  clock.advance(1min);  // long past b.pdf's time
+  EXPECT_EQ(batches.count(), 1u);
+  EXPECT_EQ(batches.event_count(), 1u);
 }
 
 }  // namespace

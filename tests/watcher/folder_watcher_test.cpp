@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "config/app_config.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "user_namespace.h"
 #include "watch_support.h"
 
 namespace nuvelo {
@@ -34,6 +37,13 @@ using testing::write_text;
 
 std::string str(const fs::path& p) { return p.string(); }
 
+// The real files behind `paths`, with every link resolved: what was sent, counted by the file it names.
+std::multiset<std::string> real_files(const std::vector<std::string>& paths) {
+  std::multiset<std::string> out;
+  for (const auto& p : paths) out.insert(str(fs::canonical(p)));
+  return out;
+}
+
 // ---- scan_folder --------------------------------------------------------------------------------------------
 
 TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
@@ -49,16 +59,15 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   write_text(five / "deep5.jpg", "x");
   write_text(five / "6/deep6.jpg", "x");
   write_text(outside / "linked.pdf", "x");
-  fs::create_symlink(root / "folder.pdf", root / "shortcut");  // a link to a folder inside is entered
+  fs::create_symlink(root / "folder.pdf", root / "shortcut");  // the same folder again: its file is sent once
   fs::create_symlink(outside, root / "away");                   // one to a folder outside is not
   fs::create_symlink(root / "gone", root / "broken.pdf");
   fs::create_symlink(root / "self-loop.pdf", root / "self-loop.pdf");
 
   auto [tx, rx] = make_channel<std::string>();
   scan_folder(str(root), tx, 0);
-  EXPECT_EQ(as_multiset(drain(rx)),
-            as_multiset({str(root / "a.pdf"), str(root / "folder.pdf/inner.PNG"), str(five / "deep5.jpg"),
-                         str(root / "shortcut/inner.PNG")}));
+  EXPECT_EQ(real_files(drain(rx)),
+            as_multiset({str(root / "a.pdf"), str(root / "folder.pdf/inner.PNG"), str(five / "deep5.jpg")}));
 
   // Depth counts from the call: started one level down at depth 0, the sixth level is within reach.
   scan_folder(str(root / "1"), tx, 1);
@@ -77,17 +86,34 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   EXPECT_TRUE(drain(rx).empty());
 }
 
-TEST(ScanFolder, LinkLoopEndsAtTheDepthLimit) {
+// Links to folders inside the tree (a link to the folder itself, one back up to it by name) lead to the same
+// folders again and again: every real folder is listed once, every file sent once, whatever path reached it.
+TEST(ScanFolder, LinksBackIntoTheTreeSendEachFileOnce) {
   testing::TempHome home;
-  const fs::path root = home.path() / "docs";
-  write_text(root / "a.pdf", "x");
-  fs::create_symlink(root, root / "again");
+  const fs::path root = home.path() / "watched";
+  std::multiset<std::string> receipts;
+  for (int i = 0; i < 10; ++i) {
+    write_text(root / ("receipt" + std::to_string(i) + ".pdf"), "x");
+    receipts.insert(str(root / ("receipt" + std::to_string(i) + ".pdf")));
+  }
+  write_text(root / "sub/deeper/c.pdf", "x");
+  receipts.insert(str(root / "sub/deeper/c.pdf"));
+  fs::create_symlink(".", root / "selfdir");
+  fs::create_symlink("../watched", root / "updir");
+  fs::create_symlink("..", root / "sub/parent");
+  fs::create_symlink("receipt0.pdf", root / "also-receipt0.pdf");
+  // A folder at depth 5 whose sub-folder lies beyond the limit, and a link to it from depth 1: the shorter way
+  // counts, whichever the listing takes first.
+  const fs::path five = root / "1/2/3/4/5";
+  write_text(five / "6/six.pdf", "x");
+  fs::create_symlink(five, root / "shortcut");
+  receipts.insert(str(five / "6/six.pdf"));
+
   auto [tx, rx] = make_channel<std::string>();
   scan_folder(str(root), tx, 0);
-  std::vector<std::string> expected;
-  std::string folder = str(root);
-  for (int depth = 0; depth <= 5; ++depth, folder += "/again") expected.push_back(folder + "/a.pdf");
-  EXPECT_EQ(as_multiset(drain(rx)), as_multiset(expected));
+  const auto sent = drain(rx);
+  EXPECT_EQ(real_files(sent), receipts);
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
 }
 
 // A watched folder is often synced or shared: someone else can place links in it. Only what really lies inside
@@ -112,22 +138,24 @@ TEST(ScanFolder, LinksLeadingOutOfTheWatchedFoldersAreNotFollowed) {
   fs::create_symlink(other / "b.pdf", root / "other.pdf");
 
   auto [tx, rx] = make_channel<std::string>();
-  // Alone, the folder is its own bound: the other folder is outside it.
+  // Alone, the folder is its own bound: the other folder is outside it. Each file is sent once, by whichever
+  // of its paths the listing reached first.
   scan_folder(str(root), tx, 0);
-  EXPECT_EQ(as_multiset(drain(rx)), as_multiset({str(root / "sub/a.pdf"), str(root / "inside.pdf"),
-                                                 str(root / "inside-folder/a.pdf")}));
+  auto sent = drain(rx);
+  EXPECT_EQ(real_files(sent), as_multiset({str(root / "sub/a.pdf")}));
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
   // With both watched, links between them are followed; outside still is not.
   const std::vector<std::string> watched = {str(root), str(other)};
   scan_folder(str(root), tx, 0, watched);
-  EXPECT_EQ(as_multiset(drain(rx)),
-            as_multiset({str(root / "sub/a.pdf"), str(root / "inside.pdf"), str(root / "inside-folder/a.pdf"),
-                         str(root / "to-other/b.pdf"), str(root / "other.pdf")}));
+  sent = drain(rx);
+  EXPECT_EQ(real_files(sent), as_multiset({str(root / "sub/a.pdf"), str(other / "b.pdf")}));
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
   // A watched folder that is itself a link is followed: the user chose it.
   fs::create_symlink(root, home.path() / "docs-link");
   scan_folder(str(home.path() / "docs-link"), tx, 0);
-  EXPECT_EQ(as_multiset(drain(rx)),
-            as_multiset({str(home.path() / "docs-link/sub/a.pdf"), str(home.path() / "docs-link/inside.pdf"),
-                         str(home.path() / "docs-link/inside-folder/a.pdf")}));
+  sent = drain(rx);
+  EXPECT_EQ(real_files(sent), as_multiset({str(root / "sub/a.pdf")}));
+  for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(home.path() / "docs-link") + "/")) << p;
 }
 
 TEST(ScanFolder, UnreadableFolderIsSkipped) {
@@ -144,12 +172,50 @@ TEST(ScanFolder, UnreadableFolderIsSkipped) {
   }));
 }
 
+// Which of `folders` were opened since the watch began, as inotify saw it.
+std::set<std::string> opened(int inotify_fd, const std::map<int, std::string>& folders) {
+  std::set<std::string> out;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if ((ev->mask & IN_OPEN) && folders.contains(ev->wd)) out.insert(folders.at(ev->wd));
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+// Nobody takes the paths of a closed queue (the program is ending): they are dropped, and the scan ends at the
+// first one instead of walking the rest of the tree for nothing.
 TEST(ScanFolder, ClosedQueueDropsPaths) {
   testing::TempHome home;
-  write_text(home.path() / "docs/a.pdf", "x");
+  const fs::path root = home.path() / "docs";
+  write_text(root / "a.pdf", "x");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> folders;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path sub = root / ("sub" + std::to_string(i));
+    write_text(sub / "b.pdf", "x");
+    const int wd = ::inotify_add_watch(fd, sub.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0);
+    folders[wd] = str(sub);
+  }
+  {
+    auto [tx, rx] = make_channel<std::string>();
+    scan_folder(str(root), tx, 0);
+    EXPECT_EQ(drain(rx).size(), 6u);
+    EXPECT_EQ(opened(fd, folders).size(), 5u);  // the count is seen
+  }
   auto [tx, rx] = make_channel<std::string>();
   rx.close();
-  scan_folder(str(home.path() / "docs"), tx, 0);  // nothing to see but no failure either
+  scan_folder(str(root), tx, 0);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  // At most the one folder listed before the first document.
+  EXPECT_LE(opened(fd, folders).size(), 1u);
+  ::close(fd);
 }
 
 // ---- on_debounced_events ------------------------------------------------------------------------------------
@@ -284,7 +350,10 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
-  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  const auto scanned = drain(upload_rx);
+  EXPECT_EQ(scanned, std::vector<std::string>{str(one / "a.pdf")});
+  testing::Arrivals arrivals(upload_rx);
+  arrivals.add(scanned);
   const auto lines = activity();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "watcher_error");
@@ -294,18 +363,18 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
 
   // The folder that exists is watched meanwhile.
   write_text(one / "b.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "b.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(one / "b.pdf")));
   // The missing one comes step by step, a part of the way even going again; its documents are sent.
   fs::create_directories(home.path() / "Gone/one");
   fs::remove_all(home.path() / "Gone");
   fs::create_directories(home.path() / "Gone/one");
   write_text(home.path() / "staging/early.pdf", "x");
   fs::rename(home.path() / "staging", missing);
-  EXPECT_EQ(next_path(upload_rx), str(missing / "early.pdf"));
+  EXPECT_TRUE(arrivals.next(str(missing / "early.pdf")));
   ASSERT_TRUE(wait_for_lines("watcher_started", 1));
   EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(missing));
   write_text(missing / "later.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(missing / "later.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(missing / "later.pdf")));
   EXPECT_EQ(activity_of("watcher_error").size(), 1u);
 
   // With the missing folder first, the folder after it is still scanned and watched.
@@ -315,21 +384,16 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
   EXPECT_EQ(activity().back()["file"], str(missing) + ", " + str(one));
   write_text(one / "c.pdf", "x");
-  const auto before = paths_until(upload_rx, str(one / "c.pdf"));
-  ASSERT_TRUE(before);
-  for (const auto& p : *before) EXPECT_TRUE(p == str(one / "a.pdf") || p == str(one / "b.pdf")) << p;
+  EXPECT_TRUE(arrivals.next(str(one / "c.pdf")));  // the new scan sends a.pdf and b.pdf again
 }
 
-// The limit on watcher instances is per user, so the test takes it up as a user of its own.
+// The limit on watcher instances is per user: the test runs where that limit is 0 and counts for it alone.
 TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
-  if (::geteuid() != 0) GTEST_SKIP() << "taking up every watcher instance needs a user of its own";
   write_text(one / "a.pdf", "x");
   configure({str(one), str(two)});
   store_key();
-  EXPECT_TRUE(testing::holds_as_ordinary_user(home.path(), [&] {
-    while (::inotify_init1(IN_CLOEXEC) >= 0) {
-    }
-    if (errno != EMFILE) return false;
+  const auto held = testing::with_user_limits({{"max_inotify_instances", 0}}, [&] {
+    if (::inotify_init1(IN_CLOEXEC) >= 0 || errno != EMFILE) return false;
     std::unique_ptr<Debouncer> debouncer;
     const auto state = run_watch_cycle(app, upload_tx, debouncer);
     const auto lines = activity();
@@ -339,7 +403,62 @@ TEST_F(WatchCycles, WatcherThatCannotBeMadeIsLogged) {
                     drain(upload_rx) == std::vector<std::string>{str(one / "a.pdf")};
     if (!ok) std::fprintf(stderr, "state %d, log %s\n", static_cast<int>(state), json(lines).dump().c_str());
     return ok;
-  }));
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
+}
+
+// One scan for all the folders of a cycle: a folder inside another watched one, or reached from another by a
+// link, is not scanned twice.
+TEST_F(WatchCycles, FoldersReachedTwiceAreScannedOnce) {
+  write_text(one / "a.pdf", "x");
+  write_text(one / "inner/b.pdf", "x");
+  write_text(two / "c.pdf", "x");
+  fs::create_symlink(one, two / "to-scans");
+  configure({str(one), str(one / "inner"), str(two)});
+  store_key();
+  std::unique_ptr<Debouncer> debouncer;
+  ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  EXPECT_EQ(real_files(drain(upload_rx)),
+            as_multiset({str(one / "a.pdf"), str(one / "inner/b.pdf"), str(two / "c.pdf")}));
+}
+
+// Out of watches after start-up, for a folder that arrives later: the error is logged as at the start, the
+// folder's documents are still sent, and the other folders stay watched. Once the limit is raised, the next cycle
+// watches everything. The limit counts for the test alone (a user namespace of its own).
+TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
+  configure({str(one), str(two)});
+  store_key();
+  const auto held = testing::with_user_limits({{"max_inotify_watches", 2}}, [&] {
+    const auto check = [](bool ok, const std::string& what) {
+      if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+      return ok;
+    };
+    std::unique_ptr<Debouncer> debouncer;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching")) return false;
+    testing::Arrivals arrivals(upload_rx);
+    write_text(home.path() / "staging/batch/inside.pdf", "x");
+    fs::rename(home.path() / "staging", one / "new");
+    if (!check(arrivals.next(str(one / "new/batch/inside.pdf")), "the new folder's document was not sent"))
+      return false;
+    if (!check(wait_for_lines("watcher_error", 1), "no watcher_error line")) return false;
+    const auto error = activity_of("watcher_error").back();
+    if (!check(error["file"] == str(one) + ", " + str(two) &&
+                   error["error"] == "watch " + str(one / "new") + ": " + system_error_text(ENOSPC) &&
+                   error.size() == 4,
+               "logged " + error.dump()))
+      return false;
+    write_text(two / "still.pdf", "x");
+    if (!check(arrivals.next(str(two / "still.pdf")), "the other folder is no longer watched")) return false;
+
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 100;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching again"))
+      return false;
+    write_text(one / "new/batch/later.pdf", "x");
+    return check(arrivals.next(str(one / "new/batch/later.pdf")), "the new folder is not watched after a restart");
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
 }
 
 TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
@@ -358,7 +477,10 @@ TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
-  EXPECT_EQ(drain(upload_rx), std::vector<std::string>{str(one / "a.pdf")});
+  const auto scanned = drain(upload_rx);
+  EXPECT_EQ(scanned, std::vector<std::string>{str(one / "a.pdf")});
+  testing::Arrivals arrivals(upload_rx);
+  arrivals.add(scanned);
   const auto lines = activity();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "watcher_started");
@@ -367,25 +489,23 @@ TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
 
   // Watching has no depth limit: a change far down is seen.
   std::ofstream(two / "1/2/3/4/5/6/deep.pdf", std::ios::app) << "more";
-  EXPECT_EQ(next_path(upload_rx), str(two / "1/2/3/4/5/6/deep.pdf"));
+  EXPECT_TRUE(arrivals.next(str(two / "1/2/3/4/5/6/deep.pdf")));
   // A folder made after the watch started, holding a file already when it appears.
   write_text(home.path() / "staging/sub/inside.jpg", "x");
   fs::rename(home.path() / "staging", two / "moved-in");
-  EXPECT_EQ(next_path(upload_rx), str(two / "moved-in/sub/inside.jpg"));
+  EXPECT_TRUE(arrivals.next(str(two / "moved-in/sub/inside.jpg")));
   // A rename into a document name counts.
   write_text(one / "scan.part", "x");
   fs::rename(one / "scan.part", one / "scan.pdf");
-  EXPECT_EQ(next_path(upload_rx), str(one / "scan.pdf"));
+  EXPECT_TRUE(arrivals.next(str(one / "scan.pdf")));
   // Names the filter refuses are not sent.
   write_text(one / "~lock.pdf", "x");
   write_text(one / "marker.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(one / "marker.pdf")));
 
   debouncer.reset();  // stops watching
   write_text(one / "after.pdf", "x");
-  // At the fast clock one write may settle as two batches, so the marker can come again; repeats are harmless
-  // (the digest check absorbs them). Nothing else may come.
-  while (auto late = next_path(upload_rx, 300ms)) EXPECT_EQ(*late, str(one / "marker.pdf"));
+  EXPECT_TRUE(arrivals.nothing_new(300ms));
 }
 
 TEST_F(WatchCycles, LinksOutOfTheWatchedFolderAreNeitherScannedNorSent) {
@@ -414,6 +534,7 @@ TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   ASSERT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Watching);
+  testing::Arrivals arrivals(upload_rx);
   const std::string missing = "watch " + str(one) + ": No path was found. about [\"" + str(one) + "\"]";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -427,19 +548,19 @@ TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
     EXPECT_EQ(activity_of("watcher_started").back()["file"], str(one) + ", " + str(two));
     const std::string doc = str(one / ("saved" + std::to_string(round) + ".pdf"));
     write_text(doc, "x");
-    EXPECT_EQ(paths_until(upload_rx, doc), std::vector<std::string>{});
+    EXPECT_TRUE(arrivals.next(doc));
   }
   // Removed and made again at once, with a document already inside when it comes back.
   fs::remove_all(two);
   write_text(home.path() / "staging/inside.pdf", "x");
   fs::rename(home.path() / "staging", two);
-  EXPECT_EQ(next_path(upload_rx), str(two / "inside.pdf"));
+  EXPECT_TRUE(arrivals.next(str(two / "inside.pdf")));
   // Moved away and replaced: the new folder is watched, the old one no longer.
   fs::rename(one, home.path() / "Scans.old");
   fs::create_directories(one);
   write_text(home.path() / "Scans.old/away.pdf", "x");
   write_text(one / "marker.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});
+  EXPECT_TRUE(arrivals.next(str(one / "marker.pdf")));
 }
 
 // At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.

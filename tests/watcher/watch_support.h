@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/channel.h"
 
 namespace nuvelo::testing {
@@ -44,6 +46,57 @@ inline std::optional<std::vector<std::string>> paths_until(Receiver<std::string>
     out.push_back(std::move(*path));
   }
 }
+
+// Follows the queue of a running watcher as documents are expected one after another. One write may settle as
+// two batches when the clock runs fast (a pause between its events longer than the settling time), so any path
+// that arrived before may arrive again: repeats are harmless, the digest check absorbs them. Anything else is not.
+class Arrivals {
+ public:
+  explicit Arrivals(Receiver<std::string>& rx) : rx_(rx) {}
+
+  // Counts `paths` as arrived (say, what a scan sent).
+  void add(const std::vector<std::string>& paths) { seen_.insert(paths.begin(), paths.end()); }
+
+  // Receives until `path` arrives. Fails on time-out, or when a path that never arrived before comes first.
+  ::testing::AssertionResult next(const std::string& path, std::chrono::milliseconds timeout = 10s) {
+    std::vector<std::string> unexpected;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto got = rx_.recv_until(deadline);
+      auto* arrived = std::get_if<std::string>(&got);
+      if (!arrived) return ::testing::AssertionFailure() << path << " did not arrive" << listed(unexpected);
+      if (*arrived == path) break;
+      if (!seen_.contains(*arrived)) unexpected.push_back(*arrived);
+    }
+    seen_.insert(path);
+    if (!unexpected.empty()) return ::testing::AssertionFailure() << path << " arrived" << listed(unexpected);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Receives for `span` (real time): fails when a path that never arrived before comes meanwhile.
+  ::testing::AssertionResult nothing_new(std::chrono::milliseconds span) {
+    std::vector<std::string> unexpected;
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    for (;;) {
+      auto got = rx_.recv_until(deadline);
+      auto* arrived = std::get_if<std::string>(&got);
+      if (!arrived) break;
+      if (!seen_.contains(*arrived)) unexpected.push_back(*arrived);
+    }
+    if (!unexpected.empty()) return ::testing::AssertionFailure() << "nothing new expected" << listed(unexpected);
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  static std::string listed(const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    std::string out = ", after unexpected";
+    for (const auto& p : paths) out += " " + p;
+    return out;
+  }
+  Receiver<std::string>& rx_;
+  std::set<std::string> seen_;
+};
 
 // Runs `check` as an ordinary user: root reads every folder, so permission cases need a user without that
 // privilege. As root, `tree` (the test's whole folder) is handed to "nobody" and `check` runs in a child process
