@@ -11,6 +11,8 @@
 namespace nuvelo {
 
 inline constexpr std::string_view kDocumentReadTitle = "Nuvelo — נקלט ✓";
+// The threads that the follow-ups of all documents share.
+inline constexpr size_t kFollowUpThreads = 5;
 
 // "₪", "$", "€" for ILS, USD, EUR (exact case); any other code is shown as itself.
 std::string currency_symbol(std::string_view code);

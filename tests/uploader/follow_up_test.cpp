@@ -1,6 +1,8 @@
 #include "uploader/follow_up.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "uploader/upload_worker.h"
 
 namespace nuvelo {
 namespace {
@@ -203,6 +206,50 @@ TEST_F(FollowUpService, DetachedTaskAnnouncesAndStopsAtExit) {
   auto joined = std::async(std::launch::async, [&] { waiting.join_tasks(); });
   ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the stop did not end the wait";
   EXPECT_EQ(service.request_count(), 0u);
+}
+
+// The threads of this process, now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A first scan of an archive uploads many documents at once: their follow-ups wait side by side without a
+// thread each, and every one still asks at its own times and announces its own document.
+TEST_F(FollowUpService, ManyDocumentsShareAFewThreadsAndKeepTheirTimes) {
+  constexpr int kDocuments = 200;
+  std::atomic<int> created = 0;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    return FakeAnswer::json(201, R"({"results":[{"status":"created","documentId":"doc-)" +
+                                     std::to_string(created++) + R"("}]})");
+  });
+  for (int i = 0; i < kDocuments; ++i) {
+    service.on("GET", "/api/v1/documents/doc-" + std::to_string(i),
+               std::vector<FakeAnswer>{FakeAnswer::json(200, R"({"status":"processing"})"), FakeAnswer::dropped(),
+                                       FakeAnswer::json(200, R"({"totalAmount":)" + std::to_string(i) + "}")});
+  }
+  auto client = HttpClient::create(300s);
+  ASSERT_TRUE(client);
+  UploadRecord record(app);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < kDocuments; ++i) {
+    const auto path = home.path() / "docs" / ("receipt-" + std::to_string(i) + ".pdf");
+    testing::write_text(path, "%PDF-1.4 receipt " + std::to_string(i));
+    // Saved a minute ago: taken at once, with no stability wait on the clock.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::system_clock::now() - 1min).time_since_epoch()).count();
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    paths.push_back(path);
+  }
+  const size_t threads_before = thread_count();
+  for (const auto& path : paths) ASSERT_EQ(upload_document(app, *client, record, path), UploadOutcome::Done);
+  ASSERT_EQ(created.load(), kDocuments);
+
+  // Every follow-up is waiting for its first try, on the few threads that all follow-ups share.
+  EXPECT_LE(thread_count(), threads_before + kFollowUpThreads);
 }
 
 }  // namespace
