@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < loads; ++i) loaded += load_upload_state(app).files.size();
   const double per_load = (bench::process_cpu_seconds() - load_start) / loads;
 
-  const int saves = std::max(1, documents / 10);
+  const int saves = std::clamp(documents / 10, 1, 10);
   const double cpu = bench::process_cpu_seconds();
   for (int i = 0; i < saves; ++i) save_upload_state(app, state);
   const double per_save = (bench::process_cpu_seconds() - cpu) / saves;
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d new documents uploaded with a record of %d entries (%d sent and recorded, %zu entries after):\n",
               uploads, records, sent, recorded_after_uploads);
-  std::printf("  upload_document:        %8.1f us CPU per upload (target: under 2000 us), %.1f us wall\n",
-              per_upload_cpu * 1e6, per_upload_wall * 1e6);
+  std::printf("  upload_document:        %8.2f ms CPU per upload (target: under 2 ms), %.2f ms wall\n",
+              per_upload_cpu * 1e3, per_upload_wall * 1e3);
   std::printf(
       "%d recorded documents, record of %zu entries (%d skipped as uploaded, %zu entries in the file)\n",
       documents, state.files.size(), done, loaded / loads);
