@@ -60,6 +60,13 @@ inline double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU time of the calling thread (user + system), in seconds.
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 inline long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");

@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   testing::write_text(home.path() / "small.pdf", "warm-up");
   upload_document(app, *client, home.path() / "small.pdf");
 
-  const long before = bench::status_kib("VmRSS");
+  // The peak is reset first and the starting point read after it, from the same counter the peak is read from:
+  // the growth cannot come out below zero.
   const bool peak_reset = bench::reset_peak_rss();
+  const long before = bench::status_kib(peak_reset ? "VmHWM" : "VmRSS");
   const auto start = std::chrono::steady_clock::now();
   const UploadOutcome outcome = upload_document(app, *client, file);
   const double wall = bench::seconds_since(start);

@@ -3,6 +3,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <stop_token>
+#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -68,35 +76,184 @@ std::optional<std::string> document_details_body(std::string_view document_name,
   return std::string(document_name) + ": " + text;
 }
 
-void announce_document_details(App& app, std::string document_name, std::string document_id, std::stop_token stop) {
-  const auto key = read_api_key(app);
-  if (!key) return;
-  const std::string url = service_base(load_app_config(app)) + document_path(document_id);
-  auto client = HttpClient::create(kFollowUpTimeout);
-  if (!client) return;
+// One follow-up between its tries.
+struct FollowUp {
+  std::string name;
+  std::string url;
+  std::string key;
+  size_t tries = 0;  // made so far
+};
 
-  for (const auto wait : kWaits) {
-    if (!app.clock().sleep_for(wait, stop)) return;
-    HttpRequest request;
-    request.url = url;
-    request.headers = {{"authorization", bearer(*key)}};
-    request.keep_partial_answer = true;
-    request.stop = stop;
-    const auto answer = client->request(request);
-    if (!answer) continue;
-    if (answer->status == 401 || answer->status == 403) return;
-    if (answer->body_error) continue;
-    if (auto body = document_details_body(document_name, answer->body)) {
-      show_notification(app, std::string(kDocumentReadTitle), std::move(*body));
-      return;
+struct FollowUpScheduler::State {
+  struct Due {
+    Instant at;
+    std::uint64_t order;  // among equal times, the first added goes first
+    std::shared_ptr<FollowUp> follow_up;
+    bool operator>(const Due& other) const {
+      return at != other.at ? at > other.at : order > other.order;
+    }
+  };
+
+  explicit State(App& a) : app(a), clock(a.clock()) {}
+
+  App& app;
+  const Clock& clock;
+  mutable std::mutex mutex;
+  // Wakes the scheduling thread: a follow-up was queued.
+  std::condition_variable_any queued;
+  // Wakes the request threads: a try is due.
+  std::condition_variable_any due;
+  // Wakes those who wait for a count (tests).
+  mutable std::condition_variable_any changed;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> waiting;
+  std::deque<std::shared_ptr<FollowUp>> ready;
+  std::uint64_t next_order = 0;
+  size_t live = 0;  // follow-ups that have not ended
+  size_t running = 0;  // threads still serving
+  bool ended = false;
+
+  // Under `mutex`.
+  void queue(std::shared_ptr<FollowUp> follow_up, Instant at) {
+    waiting.push(Due{at, next_order++, std::move(follow_up)});
+    queued.notify_all();
+    changed.notify_all();
+  }
+  void end_one() {
+    --live;
+    changed.notify_all();
+  }
+  void thread_ended() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) ended = true;
+    changed.notify_all();
+  }
+
+  // The scheduling thread: moves each follow-up to the request threads when its time has come.
+  void keep_time(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      if (waiting.empty()) {
+        queued.wait(lock, stop, [&] { return !waiting.empty(); });
+        continue;
+      }
+      const Instant at = waiting.top().at;
+      if (clock.now() >= at) {
+        ready.push_back(waiting.top().follow_up);
+        waiting.pop();
+        due.notify_one();
+        continue;
+      }
+      // Woken early by a follow-up due sooner than this one.
+      clock.wait_until(queued, lock, at, stop, [&] { return waiting.top().at < at; });
     }
   }
+
+  // A request thread: sends the tries that are due, one at a time, through its own client.
+  void send_tries(std::stop_token stop) {
+    std::optional<HttpClient> client;
+    while (true) {
+      std::shared_ptr<FollowUp> follow_up;
+      {
+        std::unique_lock lock(mutex);
+        if (!due.wait(lock, stop, [&] { return !ready.empty(); })) return;
+        follow_up = std::move(ready.front());
+        ready.pop_front();
+      }
+      if (!client) {
+        if (auto made = HttpClient::create(kFollowUpTimeout)) client.emplace(std::move(*made));
+      }
+      // Without a client the follow-up ends silently.
+      const bool again = client && try_once(*client, *follow_up, stop) && ++follow_up->tries < std::size(kWaits);
+      if (stop.stop_requested()) return;
+      std::lock_guard lock(mutex);
+      if (again) {
+        const Instant next = clock.now() + kWaits[follow_up->tries];
+        queue(std::move(follow_up), next);
+      } else {
+        end_one();
+      }
+    }
+  }
+
+  // One try: false when the follow-up is over (announced, or the key refused).
+  bool try_once(HttpClient& client, const FollowUp& follow_up, std::stop_token stop) {
+    HttpRequest request;
+    request.url = follow_up.url;
+    request.headers = {{"authorization", bearer(follow_up.key)}};
+    request.keep_partial_answer = true;
+    request.stop = stop;
+    const auto answer = client.request(request);
+    if (!answer) return true;
+    if (answer->status == 401 || answer->status == 403) return false;
+    if (answer->body_error) return true;
+    auto body = document_details_body(follow_up.name, answer->body);
+    if (!body) return true;
+    show_notification(app, std::string(kDocumentReadTitle), std::move(*body));
+    return false;
+  }
+};
+
+FollowUpScheduler::FollowUpScheduler(App& app) : state_(std::make_shared<State>(app)) {
+  state_->running = kFollowUpThreads;
+  const auto serve = [state = state_](auto work) {
+    return [state, work](std::stop_token stop) {
+      // However the thread ends, the scheduler learns of it.
+      struct Ending {
+        State& state;
+        ~Ending() { state.thread_ended(); }
+      } ending{*state};
+      (state.get()->*work)(stop);
+    };
+  };
+  app.spawn(serve(&State::keep_time));
+  for (size_t i = 0; i < kFollowUpRequestThreads; ++i) app.spawn(serve(&State::send_tries));
 }
 
-void start_document_follow_up(App& app, std::string document_name, std::string document_id) {
-  app.spawn([&app, name = std::move(document_name), id = std::move(document_id)](std::stop_token stop) mutable {
-    announce_document_details(app, std::move(name), std::move(id), stop);
+FollowUpScheduler::~FollowUpScheduler() = default;
+
+void FollowUpScheduler::add(std::string document_name, std::string document_id) {
+  App& app = state_->app;
+  auto key = read_api_key(app);
+  if (!key) return;
+  auto follow_up = std::make_shared<FollowUp>(FollowUp{
+      .name = std::move(document_name),
+      .url = service_base(load_app_config(app)) + document_path(document_id),
+      .key = std::move(*key),
   });
+  std::lock_guard lock(state_->mutex);
+  if (state_->ended) return;
+  ++state_->live;
+  state_->queue(std::move(follow_up), state_->clock.now() + kWaits[0]);
+}
+
+size_t FollowUpScheduler::pending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live;
+}
+
+bool FollowUpScheduler::await_waiting(size_t count, Duration limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->waiting.size() == count && state_->live == count; });
+}
+
+bool FollowUpScheduler::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+std::shared_ptr<FollowUpScheduler> document_follow_ups(App& app) {
+  static std::mutex making;
+  std::lock_guard lock(making);
+  auto scheduler = app.state<FollowUpScheduler>();
+  if (!scheduler || scheduler->ended()) {
+    scheduler = std::make_shared<FollowUpScheduler>(app);
+    app.manage(scheduler);
+  }
+  return scheduler;
+}
+
+void announce_document_details(App& app, std::string document_name, std::string document_id) {
+  document_follow_ups(app)->add(std::move(document_name), std::move(document_id));
 }
 
 }  // namespace nuvelo

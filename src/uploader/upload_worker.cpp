@@ -316,7 +316,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
   }
   log("uploaded", {{"sha256", sha}, {"http_status", status}, {"document_id", id_json(reply.document_id)}});
   show_notification(app, kNews, "המסמך " + in_quotes(name) + " הועלה ומעובד…");
-  if (reply.document_id) start_document_follow_up(app, name, *reply.document_id);
+  if (reply.document_id) announce_document_details(app, name, *reply.document_id);
   return UploadOutcome::Done;
 }
 

@@ -31,14 +31,17 @@ TEST(TrayStatus, TextForms) {
 
 TEST(TrayStatus, UpdateReadsTheRegisteredCountersIntoTheTray) {
   RecordingApp app;
-  auto tray = app.add_tray({.id = "tray", .tooltip = "Nuvelo Desktop", .menu = {}, .on_menu_event = {}});
+  auto counters = std::make_shared<UploadCounters>();
+  counters->uploaded_count = 2;
 
-  update_tray_status(app);  // no counters registered yet: nothing changes
-  EXPECT_EQ(tray->tooltip(), "Nuvelo Desktop");
+  // Counters but no tray icon yet (its creation failed, or it is gone): the update does nothing, and the next
+  // one after the icon exists shows the counts as they are then.
+  app.manage(counters);
+  update_tray_status(app);
+  auto other = app.add_tray({.id = "other", .tooltip = "x", .menu = {}, .on_menu_event = {}});
+  auto tray = app.add_tray({.id = "tray", .tooltip = "Nuvelo Desktop", .menu = {}, .on_menu_event = {}});
   EXPECT_TRUE(tray->history().empty());
 
-  auto counters = std::make_shared<UploadCounters>();
-  app.manage(counters);
   counters->uploading = true;
   update_tray_status(app);
   EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 מעלה עכשיו\u2026");
@@ -47,14 +50,17 @@ TEST(TrayStatus, UpdateReadsTheRegisteredCountersIntoTheTray) {
   counters->failed_count = 1;
   update_tray_status(app);
   EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 3 עלו \u00B7 1 נכשלו");
+  EXPECT_EQ(tray->history().size(), 2u);
+  // Only the icon with the tray's id carries the status.
+  EXPECT_TRUE(other->history().empty());
 }
 
-TEST(TrayStatus, NoTrayIconIsNotAnError) {
+TEST(TrayStatus, NothingChangesBeforeTheCountersAreRegistered) {
   RecordingApp app;
-  app.manage(std::make_shared<UploadCounters>());
-  app.add_tray({.id = "other", .tooltip = "x", .menu = {}, .on_menu_event = {}});
+  auto tray = app.add_tray({.id = "tray", .tooltip = "Nuvelo Desktop", .menu = {}, .on_menu_event = {}});
   update_tray_status(app);
-  EXPECT_EQ(app.tray("other")->tooltip(), "x");
+  EXPECT_EQ(tray->tooltip(), "Nuvelo Desktop");
+  EXPECT_TRUE(tray->history().empty());
 }
 
 }  // namespace

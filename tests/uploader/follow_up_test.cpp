@@ -1,9 +1,12 @@
 #include "uploader/follow_up.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "uploader/upload_worker.h"
 
 namespace nuvelo {
 namespace {
@@ -100,12 +104,8 @@ class FollowUpService : public ::testing::Test {
 
   // A whole follow-up on `on`, its clock moved from one wait to the next until it ends.
   void announce(RecordingApp& on, std::string name, std::string id) {
-    std::atomic<bool> done = false;
-    std::jthread run([&] {
-      announce_document_details(on, name, id);
-      done = true;
-    });
-    EXPECT_TRUE(testing::advance_until(on.clock(), [&] { return done.load(); }, 1h));
+    announce_document_details(on, name, id);
+    EXPECT_TRUE(testing::advance_until(on.clock(), [&] { return document_follow_ups(on)->pending() == 0; }, 1h));
   }
 };
 
@@ -145,11 +145,7 @@ TEST_F(FollowUpService, RefusedKeyEndsAtOnce) {
 TEST_F(FollowUpService, ThreeTriesAtTheirTimesThenSilence) {
   service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"status":"processing"})"));
   const Clock& clock = app.clock();
-  std::atomic<bool> done = false;
-  std::jthread run([&] {
-    announce_document_details(app, "a.pdf", "d");
-    done = true;
-  });
+  announce_document_details(app, "a.pdf", "d");
   // Each wait is counted from the end of the previous try, and no try comes before its time.
   size_t tries = 0;
   for (const Duration wait : {Duration(8s), Duration(20s), Duration(40s)}) {
@@ -160,8 +156,7 @@ TEST_F(FollowUpService, ThreeTriesAtTheirTimesThenSilence) {
     clock.advance(wait);
     ASSERT_TRUE(service.wait_for_requests(++tries));
   }
-  run.join();
-  EXPECT_TRUE(done);
+  ASSERT_TRUE(testing::advance_until(clock, [&] { return document_follow_ups(app)->pending() == 0; }, 0s));
   EXPECT_EQ(service.request_count(), 3u);
   EXPECT_TRUE(app.notifications().empty());
 }
@@ -190,19 +185,109 @@ TEST_F(FollowUpService, IdStaysOneSegmentOfTheDocumentsPath) {
   EXPECT_EQ(app.notifications().size(), 1u);
 }
 
-TEST_F(FollowUpService, DetachedTaskAnnouncesAndStopsAtExit) {
+TEST_F(FollowUpService, FollowUpsAnnounceAndStopAtExit) {
   service.on("GET", "/api/v1/documents/d", FakeAnswer::json(200, R"({"totalAmount":1})"));
-  start_document_follow_up(app, "a.pdf", "d");
+  announce_document_details(app, "a.pdf", "d");
   ASSERT_TRUE(testing::advance_until(app.clock(), [&] { return !app.notifications().empty(); }, 1h));
 
-  // In its first wait, which time never ends here, stopping the app's tasks ends it without a request.
-  RecordingApp waiting{ManualTime{}};
+  // Stopping the app's tasks ends the follow-ups at once: one in its first wait, which time never ends here,
+  // and one whose try the service holds for a minute.
+  service.on("GET", "/api/v1/documents/slow", FakeAnswer{.status = 200, .body = "{}", .delay = 60s});
+  RecordingApp stopping{ManualTime{}};
   service.clear_requests();
-  start_document_follow_up(waiting, "a.pdf", "d");
-  ASSERT_TRUE(waiting.clock().await_waiting(1));
-  auto joined = std::async(std::launch::async, [&] { waiting.join_tasks(); });
-  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the stop did not end the wait";
-  EXPECT_EQ(service.request_count(), 0u);
+  announce_document_details(stopping, "a.pdf", "slow");
+  ASSERT_TRUE(stopping.clock().await_waiting(1));
+  stopping.clock().advance(8s);
+  ASSERT_TRUE(service.wait_for_requests(1));
+  announce_document_details(stopping, "b.pdf", "d");
+  const auto follow_ups = document_follow_ups(stopping);
+  ASSERT_EQ(follow_ups->pending(), 2u);
+  auto joined = std::async(std::launch::async, [&] { stopping.join_tasks(); });
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the stop did not end the waits";
+  EXPECT_TRUE(follow_ups->ended());
+  EXPECT_EQ(service.request_count(), 1u);
+  EXPECT_TRUE(stopping.notifications().empty());
+}
+
+// The threads of this process, now.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A first scan of an archive uploads many documents at once: their follow-ups wait side by side without a
+// thread each, and every one still asks at its own times and announces its own document.
+TEST_F(FollowUpService, ManyDocumentsShareAFewThreadsAndKeepTheirTimes) {
+  constexpr int kDocuments = 200;
+  std::atomic<int> created = 0;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    return FakeAnswer::json(201, R"({"results":[{"status":"created","documentId":"doc-)" +
+                                     std::to_string(created++) + R"("}]})");
+  });
+  for (int i = 0; i < kDocuments; ++i) {
+    service.on("GET", "/api/v1/documents/doc-" + std::to_string(i),
+               std::vector<FakeAnswer>{FakeAnswer::json(200, R"({"status":"processing"})"),
+                                       FakeAnswer{.status = 503, .body = "busy", .headers = {{"content-type", "text/plain"}}},
+                                       FakeAnswer::json(200, R"({"totalAmount":)" + std::to_string(i) + "}")});
+  }
+  auto client = HttpClient::create(300s);
+  ASSERT_TRUE(client);
+  UploadRecord record(app);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < kDocuments; ++i) {
+    const auto path = home.path() / "docs" / ("receipt-" + std::to_string(i) + ".pdf");
+    testing::write_text(path, "%PDF-1.4 receipt " + std::to_string(i));
+    // Saved a minute ago: taken at once, with no stability wait on the clock.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::system_clock::now() - 1min).time_since_epoch()).count();
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    paths.push_back(path);
+  }
+  // The follow-ups' own threads, and a little room for threads of the service and of the HTTP library that come
+  // and go on their own; one thread per document would be 200.
+  const size_t most_threads = thread_count() + kFollowUpThreads + 3;
+  const Clock& clock = app.clock();
+  for (const auto& path : paths) ASSERT_EQ(upload_document(app, *client, record, path), UploadOutcome::Done);
+  ASSERT_EQ(created.load(), kDocuments);
+
+  // Every follow-up is waiting for its first try, on the few threads that all follow-ups share.
+  const auto follow_ups = document_follow_ups(app);
+  ASSERT_TRUE(follow_ups->await_waiting(kDocuments));
+  EXPECT_LE(thread_count(), most_threads);
+
+  // Each round of tries comes exactly at its time: 8 s after the uploads, then 20 s and 40 s after the round
+  // before (the clock stands still while the tries run).
+  const auto gets = [&] { return service.request_count() - kDocuments; };
+  size_t asked = 0;
+  for (const Duration wait : {Duration(8s), Duration(20s), Duration(40s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    ASSERT_TRUE(clock.await_next_deadline(clock.now() + wait));
+    EXPECT_EQ(gets(), asked);
+    clock.advance(wait);
+    asked += kDocuments;
+    ASSERT_TRUE(service.wait_for_requests(kDocuments + asked, 60s));
+    // The last round's answers hold the amounts: every follow-up ends.
+    ASSERT_TRUE(follow_ups->await_waiting(asked < 3 * kDocuments ? kDocuments : 0));
+    EXPECT_LE(thread_count(), most_threads);
+  }
+  EXPECT_EQ(follow_ups->pending(), 0u);
+
+  // Each document was asked for three times, and announced once, with its own amount.
+  std::vector<std::string> expected, announced;
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(service.requests("GET", "/api/v1/documents/doc-" + n).size(), 3u) << n;
+    expected.push_back("receipt-" + n + ".pdf: ₪" + n);
+  }
+  for (const auto& notification : app.notifications()) {
+    if (notification.title == kTitle) announced.push_back(notification.body);
+  }
+  std::ranges::sort(expected);
+  std::ranges::sort(announced);
+  EXPECT_EQ(announced, expected);
 }
 
 }  // namespace
