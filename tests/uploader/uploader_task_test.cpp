@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/digest.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "activity_lines.h"
@@ -413,13 +414,46 @@ TEST_F(UploaderTask, UploadTimingOutWhileTheServiceAnswersIsFailedNotDeferred) {
   ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
   app.join_tasks();
 
-  EXPECT_EQ(events_of(home, big), (std::vector<std::string>{"retry", "upload_failed"}));
+  EXPECT_EQ(events_of(home, big),
+            (std::vector<std::string>{"retry", "retry", "retry", "retry", "retry", "upload_failed"}));
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], small.string());
-  EXPECT_EQ(uploads_of(service, "big.pdf").size(), 1u);
+  EXPECT_EQ(uploads_of(service, "big.pdf").size(), 5u);
   EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
   EXPECT_EQ(counters->failed_count,
             1u);  // a failure: the minute's gate holds it back, no deferral re-sends it
   EXPECT_EQ(counters->uploaded_count, 1u);
+}
+
+// A document saved again between two attempts goes back on the queue: the version that the service receives
+// is the new one, whole, under its own digest, and it is counted once.
+TEST_F(UploaderTask, DocumentSavedAgainBetweenAttemptsGoesUpOnceAsTheNewVersion) {
+  const auto a = document("a.pdf", "%PDF-1.4 first version");
+  const std::string new_content = "%PDF-1.4 second version, saved again and longer";
+  std::atomic<bool> saved = false;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    if (saved.exchange(true)) return FakeAnswer::json(201, R"({"results":[{"documentId":"d-1"}]})");
+    write_text(a.string() + ".new", new_content);
+    fs::rename(a.string() + ".new", a);
+    return FakeAnswer::json(500, "");
+  });
+  service.on("GET", "/api/v1/documents/d-1", FakeAnswer::json(200, "{}"));
+  start();
+  queue.send(a.string());
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
+  app.join_tasks();
+
+  const auto uploads = uploads_of(service, "a.pdf");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploaded_bytes(uploads[1]), new_content);
+  const std::string new_sha = sha256_file(a)->sha256;
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["sha256"], new_sha);
+  const auto state = load_upload_state(app);
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files.begin()->first, new_sha);
+  EXPECT_EQ(events_of(home, a), (std::vector<std::string>{"retry", "uploaded"}));
+  EXPECT_EQ(counters->uploaded_count, 1u);
+  EXPECT_EQ(counters->failed_count, 0u);
+  EXPECT_FALSE(counters->uploading);
 }
 
 // An App whose clock() throws once when armed: a fault in the middle of one document's handling.
