@@ -521,6 +521,37 @@ TEST(UploaderFaults, ADocumentThatThrowsIsItsOwnFailureAndTheNextGoesUp) {
   EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 1 עלו \u00B7 2 נכשלו");
 }
 
+// A fault once the digest is known: the failure line names the digest, as every upload_failed line does then.
+TEST(UploaderFaults, AFaultAfterTheDigestNamesItInTheFailureLine) {
+  TempHome home;
+  FakeService service;
+  FaultyApp app{ManualTime{}};
+  AppConfig config = default_settings();
+  config.api_base = service.base_url();
+  ASSERT_TRUE(save_app_config(app, config));
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  const fs::path doc = home.path() / "a.pdf";
+  write_text(doc, "%PDF-1.4 receipt");
+  const std::string sha = sha256_file(doc)->sha256;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    app.arm();  // the retry line that follows this answer meets the fault
+    return FakeAnswer::json(503, "");
+  });
+  auto [tx, rx] = make_channel<std::string>();
+  start_uploader(app, std::move(rx), tx);
+  tx.send(doc.string());
+  ASSERT_TRUE(testing::advance_until(app.clock(), [&] { return !lines_of(home, "upload_failed").empty(); }, 10min));
+  app.join_tasks();
+
+  EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "upload_failed"},
+                                                {"file", doc.string()},
+                                                {"error", "injected fault"},
+                                                {"permanent", false},
+                                                {"sha256", sha}}}));
+  EXPECT_EQ(app.notifications(),
+            (std::vector<testing::Notification>{{"Nuvelo \u2014 שגיאה", "העלאת “a.pdf” נכשלה: injected fault"}}));
+}
+
 // A writer that pauses needs checks in real time: here the app's 1.5 s reading interval is 150 ms and its
 // 120 s stability deadline 12 s.
 class UploaderSlowWriter : public UploaderTask {
