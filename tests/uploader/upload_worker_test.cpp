@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "activity/activity_log.h"
 #include "base/digest.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -220,6 +222,26 @@ TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
     }
     fresh.join_tasks();
   }
+}
+
+// A refused answer nested as deep as a JSON text may be: its line is still one that the settings page reads.
+TEST_F(UploadWorker, RefusedAnswerOfAnyDepthLeavesAReadableLine) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  size_t deepest = 1;
+  while (deepest < 100'000 && parse_json_strict(nested(deepest + 1))) ++deepest;
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(400, nested(deepest)));
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+
+  const auto items = read_recent_activity(app, 50);
+  ASSERT_EQ(items.size(), 1u);
+  auto line = items[0];
+  line.erase("ts");
+  EXPECT_EQ(line, (json{{"body", json::object()},
+                        {"event", "upload_failed"},
+                        {"file", doc.string()},
+                        {"http_status", 400},
+                        {"permanent", true},
+                        {"sha256", sha}}));
 }
 
 TEST_F(UploadWorker, RequestCarriesTheDocumentAndTheKey) {
