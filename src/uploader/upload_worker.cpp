@@ -228,23 +228,15 @@ UploadOutcome send_document(App& app, HttpClient& client, UploadRecord& record, 
   std::optional<HttpResponse> accepted;
 
   for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
-    const int fd = open_document(path);
-    if (fd < 0) {
+    UniqueFd opened(open_document(path));
+    // A watched folder may be shared: what is opened there must really lie inside the watched folders.
+    if (!opened || leaves_watched_folders(path, opened.get(), config.watch_folders)) {
       log("read_error", nlohmann::json::object());
       return UploadOutcome::Failed;
     }
-    // A watched folder may be shared: what is opened there must really lie inside the watched folders.
-    const bool outside = leaves_watched_folders(path, fd, config.watch_folders);
-    const bool saved_again = version_of(fd) != hashed.version;
-    if (outside || saved_again) {
-      ::close(fd);
-      if (outside) {
-        log("read_error", nlohmann::json::object());
-        return UploadOutcome::Failed;
-      }
-      return UploadOutcome::Changed;  // the new version goes through the whole road as a path of its own
-    }
-    auto request = build_upload_request(target, name, hashed.digest.byte_count, fd, hashed.version);
+    // Saved again since the digest: the new version goes the whole road as a path of its own.
+    if (version_of(opened.get()) != hashed.version) return UploadOutcome::Changed;
+    auto request = build_upload_request(target, name, hashed.digest.byte_count, opened.release(), hashed.version);
     if (!request) {
       last_error = request.error();
     } else {
