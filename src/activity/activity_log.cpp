@@ -49,8 +49,10 @@ void append_activity(const UserFiles& app, std::string_view event, std::string_v
   line["ts"] = rfc3339_utc(app.clock().utc_now());
   line["event"] = std::string(event);
   line["file"] = lossy_utf8(file);
+  // A member that would nest the line deeper than its reader goes is written as an empty object, as an answer
+  // that is not JSON is: the line stays one that the settings page can read.
   if (extra.is_object())
-    for (const auto& [key, value] : extra.items()) line[key] = value;
+    for (const auto& [key, value] : extra.items()) line[key] = json_fits_depth(value, 1) ? value : nlohmann::json::object();
   std::string text = json_text_sorted(line);
   text.push_back('\n');
 

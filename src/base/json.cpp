@@ -12,8 +12,6 @@
 namespace nuvelo {
 namespace {
 
-constexpr int kMaxDepth = 256;
-
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -44,7 +42,7 @@ class Parser {
   }
 
   bool value(JsonValue& v, int depth) {
-    if (depth > kMaxDepth) return err("nesting too deep");
+    if (depth > kJsonMaxDepth) return err("nesting too deep");
     if (pos_ >= s_.size()) return err("unexpected end");
     switch (s_[pos_]) {
       case '{': return object(v, depth);
@@ -294,6 +292,13 @@ bool JsonValue::as_double(double& out) const {
 }
 
 Result<JsonValue> parse_json_strict(std::string_view text) { return Parser(text).run(); }
+
+bool json_fits_depth(const nlohmann::json& value, int depth) {
+  if (depth > kJsonMaxDepth) return false;
+  if (!value.is_structured()) return true;
+  // Recursion stops at kJsonMaxDepth, however deep the value.
+  return std::ranges::all_of(value, [&](const nlohmann::json& inner) { return json_fits_depth(inner, depth + 1); });
+}
 
 namespace {
 

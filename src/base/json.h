@@ -47,8 +47,16 @@ struct JsonMember {
 // sign when it is too large for a double, a zero when too small.
 double number_as_double(std::string_view literal);
 
-// Strings must be valid UTF-8 and escapes valid; nesting deeper than 256 levels is refused.
+// The deepest nesting the reader takes: the outermost value stands at depth 0, its members and items one deeper,
+// and a value deeper than this is refused.
+inline constexpr int kJsonMaxDepth = 256;
+
+// Strings must be valid UTF-8 and escapes valid; a value deeper than kJsonMaxDepth is refused.
 Result<JsonValue> parse_json_strict(std::string_view text);
+
+// Whether `value`, standing at `depth` inside a text, keeps within the depth that the reader takes: what a writer
+// asks before it embeds a value in a text that this program reads back.
+bool json_fits_depth(const nlohmann::json& value, int depth);
 
 // The same value as nlohmann JSON (the last of repeated keys wins, as nlohmann itself would do). Never throws for
 // a value of the reader: a number beyond a double's range becomes the largest finite double of its sign.

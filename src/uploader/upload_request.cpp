@@ -1,5 +1,6 @@
 #include "uploader/upload_request.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,13 @@ std::string hex_byte(unsigned char c) { return {'%', kHexDigitsUpper[c >> 4], kH
 // The document's bytes between the part's head and the closing boundary, read from the file as they are sent.
 class MultipartSource {
  public:
-  MultipartSource(UniqueFd fd, std::string head, std::uint64_t byte_count, std::string tail)
-      : fd_(std::move(fd)), head_(std::move(head)), tail_(std::move(tail)), byte_count_(byte_count) {}
+  MultipartSource(UniqueFd fd, std::string head, std::uint64_t byte_count, std::string tail,
+                  std::optional<DocumentVersion> hashed)
+      : fd_(std::move(fd)),
+        head_(std::move(head)),
+        tail_(std::move(tail)),
+        byte_count_(byte_count),
+        hashed_(std::move(hashed)) {}
 
   Result<size_t> read(char* buffer, size_t capacity) {
     if (offset_ < head_.size()) return copy(head_, offset_, buffer, capacity);
@@ -57,6 +63,10 @@ class MultipartSource {
         if (got == 0) return fail("the document got shorter while it was sent");
         offset_ += static_cast<std::uint64_t>(got);
         filled += static_cast<size_t>(got);
+      }
+      // Every byte is read now, none of the last ones handed over yet: a write since the digest shows here.
+      if (offset_ == file_end && hashed_ && version_of(fd_.get()) != hashed_) {
+        return fail("the document changed while it was sent");
       }
       return filled;
     }
@@ -83,10 +93,25 @@ class MultipartSource {
   std::string head_;
   std::string tail_;
   std::uint64_t byte_count_;
+  std::optional<DocumentVersion> hashed_;
   std::uint64_t offset_ = 0;
 };
 
 }  // namespace
+
+bool DocumentVersion::operator==(const DocumentVersion& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::optional<DocumentVersion> version_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return DocumentVersion{.device = st.st_dev,
+                      .inode = st.st_ino,
+                      .size = static_cast<std::uint64_t>(st.st_size),
+                      .modified = st.st_mtim};
+}
 
 bool is_authorization_header(std::string_view name) {
   constexpr std::string_view kName = "authorization";
@@ -157,7 +182,8 @@ std::string part_header_text(std::string_view field_name, std::string_view docum
 }
 
 Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string_view document_name,
-                                         std::uint64_t byte_count, int fd, std::string boundary) {
+                                         std::uint64_t byte_count, int fd, std::optional<DocumentVersion> hashed,
+                                         std::string boundary) {
   UniqueFd file(fd);
   if (auto problem = url_problem(target.url)) return fail("invalid request: " + *problem);
   if (!is_valid_header_name(target.key_header_name)) return fail("invalid request: the key header's name is not valid");
@@ -169,7 +195,8 @@ Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string
   std::string head = "--" + boundary + "\r\n" + part_header + "\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
   const std::uint64_t length = head.size() + byte_count + tail.size();
-  auto source = std::make_shared<MultipartSource>(std::move(file), std::move(head), byte_count, std::move(tail));
+  auto source = std::make_shared<MultipartSource>(std::move(file), std::move(head), byte_count, std::move(tail),
+                                                  std::move(hashed));
 
   HttpRequest r;
   r.method = "POST";

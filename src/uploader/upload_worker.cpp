@@ -185,38 +185,35 @@ UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path
   return outcome;
 }
 
-UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
-                              std::stop_token stop) {
+namespace {
+
+// What one document's attempts and endings share, once its bytes are digested.
+struct Hashed {
+  FileDigest digest;
+  DocumentVersion version;  // of the file as it was read for the digest
+};
+
+// Posts the digested document in up to five attempts and ends it. Anything sent is the digested bytes whole:
+// the file is checked before each attempt and while it is sent, and a file saved again in between ends the
+// call with Changed, without a record, a final line or a notification.
+UploadOutcome send_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
+                            const std::string& name, const std::string& file, const Hashed& hashed,
+                            std::stop_token stop) {
   const Clock& clock = app.clock();
-  const std::string name = document_name_for(path);
-  const std::string file = path_text(path);
+  const std::string& sha = hashed.digest.sha256;
   const auto log = [&](std::string_view event, nlohmann::json extra) { append_activity(app, event, file, extra); };
-  const auto read_error = [&] {
-    log("read_error", nlohmann::json::object());
+  const auto failed = [&](nlohmann::json extra, const std::string& body) {
+    record.record(sha, file, "failed", std::nullopt);
+    extra["sha256"] = sha;
+    log("upload_failed", std::move(extra));
+    show_notification(app, kFailureTitle, body);
     return UploadOutcome::Failed;
   };
-
-  switch (wait_until_stable(clock, path, stop)) {
-    case Stability::Ready: break;
-    case Stability::Empty: return UploadOutcome::Failed;  // nothing to upload, and nothing to tell
-    case Stability::Unreadable: return read_error();
-    case Stability::Stopped: return UploadOutcome::Offline;
-  }
-
-  const auto digest = [&]() -> Result<FileDigest> {
+  // Whether the path still names the file as it was digested.
+  const auto unchanged = [&] {
     const UniqueFd fd(open_document(path));
-    if (!fd) return fail("cannot be read");
-    return sha256_fd(fd.get());
-  }();
-  if (!digest) return read_error();
-  const std::string& sha = digest->sha256;
-
-  const UploadState& state = record.current();
-  if (const auto it = state.files.find(sha); it != state.files.end() && it->second.status == "uploaded") {
-    record.refresh(sha);  // the document is still kept: its record must outlive the pruning of old ones
-    log("skipped_duplicate", {{"sha256", sha}});
-    return UploadOutcome::Done;
-  }
+    return fd && version_of(fd.get()) == hashed.version;
+  };
 
   const auto key = read_api_key(app);
   if (!key) {
@@ -226,41 +223,36 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
 
   const AppConfig config = load_app_config(app);
   const UploadTarget target = upload_target(config, *key, path);
-  // The key is read once per document: when no request can carry it, no later attempt can either.
-  const bool key_unsendable = !is_valid_header_value(target.key_header_value);
   std::uint32_t network_failures = 0;
-  std::uint32_t attempts = 0;
   std::string last_error;
-  bool certain = false;    // this failure would only repeat: no further attempt
-  bool permanent = false;  // nothing but a new key or new settings can change it
   std::optional<HttpResponse> accepted;
 
   for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
-    const int fd = open_document(path);
-    if (fd < 0) return read_error();
+    UniqueFd opened(open_document(path));
     // A watched folder may be shared: what is opened there must really lie inside the watched folders.
-    if (leaves_watched_folders(path, fd, config.watch_folders)) {
-      ::close(fd);
-      return read_error();
+    if (!opened || leaves_watched_folders(path, opened.get(), config.watch_folders)) {
+      log("read_error", nlohmann::json::object());
+      return UploadOutcome::Failed;
     }
-    auto request = build_upload_request(target, name, digest->byte_count, fd);
+    // Saved again since the digest: the new version goes the whole road as a path of its own.
+    if (version_of(opened.get()) != hashed.version) return UploadOutcome::Changed;
+    auto request = build_upload_request(target, name, hashed.digest.byte_count, opened.release(), hashed.version);
     if (!request) {
       last_error = request.error();
-      certain = permanent = key_unsendable;
     } else {
       request->stop = stop;
       auto answer = client.request(*request);
       if (stop.stop_requested()) return UploadOutcome::Offline;
       if (!answer) {
-        last_error = answer.error().text;
-        if (answer.error().kind == HttpFailureKind::Timeout && service_answers(client, config, stop)) {
-          // The service is there; this file did not make it within the time-out. A large file on a slow
-          // uplink would only time out again, and taking it for an outage would send it again and again.
-          certain = true;
-        } else if (answer.error().is_network()) {
-          ++network_failures;
-        }
+        const HttpFailure& failure = answer.error();
+        if (failure.kind == HttpFailureKind::Body && !unchanged()) return UploadOutcome::Changed;
+        last_error = failure.text;
+        // A time-out while the service answers its health check is this file's own failed attempt (a large
+        // file on a slow uplink), not an outage: counted as one, it would be deferred and sent again forever.
+        const bool outage = failure.kind == HttpFailureKind::Timeout ? !service_answers(client, config, stop)
+                                                                      : failure.is_network();
         if (stop.stop_requested()) return UploadOutcome::Offline;
+        if (outage) ++network_failures;
       } else {
         switch (classify_upload_status(answer->status)) {
           case UploadStatusClass::Accepted:
@@ -271,21 +263,15 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
             break;
           case UploadStatusClass::Refused: {
             auto body = answer->body_error ? Result<JsonValue>(fail("")) : parse_json_strict(answer->body);
-            record.record(sha, file, "failed", std::nullopt);
-            log("upload_failed", {{"sha256", sha},
-                                  {"http_status", answer->status},
-                                  {"body", body ? to_nlohmann(*body) : nlohmann::json::object()},
-                                  {"permanent", true}});
-            show_notification(app, kFailureTitle,
-                              "העלאת " + in_quotes(name) + " נכשלה (" + std::to_string(answer->status) + ")");
-            return UploadOutcome::Failed;
+            return failed({{"http_status", answer->status},
+                           {"body", body ? to_nlohmann(*body) : nlohmann::json::object()},
+                           {"permanent", true}},
+                          "העלאת " + in_quotes(name) + " נכשלה (" + std::to_string(answer->status) + ")");
           }
         }
       }
     }
     log("retry", {{"attempt", attempt}, {"error", last_error}});
-    attempts = attempt;
-    if (certain) break;
     if (attempt < kAttempts && !clock.sleep_for(std::chrono::seconds(1u << attempt), stop)) {
       return UploadOutcome::Offline;
     }
@@ -293,20 +279,15 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
 
   if (!accepted) {
     if (network_failures == kAttempts) return UploadOutcome::Offline;
-    record.record(sha, file, "failed", std::nullopt);
-    log("upload_failed", {{"sha256", sha}, {"error", last_error}, {"permanent", permanent}});
-    show_notification(app, kFailureTitle,
-                      "העלאת " + in_quotes(name) + " נכשלה אחרי " + std::to_string(attempts) + " ניסיונות");
-    return UploadOutcome::Failed;
+    return failed({{"error", last_error}, {"permanent", false}},
+                  "העלאת " + in_quotes(name) + " נכשלה אחרי " + std::to_string(kAttempts) + " ניסיונות");
   }
 
   const int status = accepted->status;
   const UploadReply reply = read_upload_reply(accepted->body_error ? std::string_view() : accepted->body);
   if (reply.status == "failed") {
-    record.record(sha, file, "failed", std::nullopt);
-    log("upload_failed", {{"sha256", sha}, {"http_status", status}, {"reason", reply.reason}, {"permanent", true}});
-    show_notification(app, kFailureTitle, "העלאת " + in_quotes(name) + " נכשלה: " + reply.reason);
-    return UploadOutcome::Failed;
+    return failed({{"http_status", status}, {"reason", reply.reason}, {"permanent", true}},
+                  "העלאת " + in_quotes(name) + " נכשלה: " + reply.reason);
   }
   record.record(sha, file, "uploaded", reply.document_id);
   if (reply.status == "duplicate") {
@@ -320,10 +301,61 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
   return UploadOutcome::Done;
 }
 
-void report_upload_fault(App& app, const fs::path& path, std::string_view fault) noexcept {
+}  // namespace
+
+UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
+                              std::stop_token stop) {
+  const Clock& clock = app.clock();
+  const std::string name = document_name_for(path);
+  const std::string file = path_text(path);
+  const auto read_error = [&] {
+    append_activity(app, "read_error", file, nlohmann::json::object());
+    return UploadOutcome::Failed;
+  };
+
+  switch (wait_until_stable(clock, path, stop)) {
+    case Stability::Ready: break;
+    case Stability::Empty: return UploadOutcome::Failed;  // nothing to upload, and nothing to tell
+    case Stability::Unreadable: return read_error();
+    case Stability::Stopped: return UploadOutcome::Offline;
+  }
+
+  const auto hashed = [&]() -> std::optional<Hashed> {
+    const UniqueFd fd(open_document(path));
+    if (!fd) return std::nullopt;
+    const auto version = version_of(fd.get());
+    auto digest = sha256_fd(fd.get());
+    if (!version || !digest) return std::nullopt;
+    return Hashed{std::move(*digest), *version};
+  }();
+  if (!hashed) return read_error();
+  // Written to while it was read: the digest may mix two versions. The path is taken again once it holds still.
+  if (hashed->digest.byte_count != hashed->version.size) return UploadOutcome::Changed;
+  const std::string& sha = hashed->digest.sha256;
+
+  const UploadState& state = record.current();
+  if (const auto it = state.files.find(sha); it != state.files.end() && it->second.status == "uploaded") {
+    record.refresh(sha);  // the document is still kept: its record must outlive the pruning of old ones
+    append_activity(app, "skipped_duplicate", file, {{"sha256", sha}});
+    return UploadOutcome::Done;
+  }
+
+  // From here on the digest is known, and a fault's failure line names it too.
   try {
-    append_activity(app, "upload_failed", path_text(path),
-                    {{"error", std::string(fault)}, {"permanent", false}});
+    return send_document(app, client, record, path, name, file, *hashed, std::move(stop));
+  } catch (const std::exception& e) {
+    report_upload_fault(app, path, e.what(), sha);
+  } catch (...) {
+    report_upload_fault(app, path, "unknown error", sha);
+  }
+  return UploadOutcome::Failed;
+}
+
+void report_upload_fault(App& app, const fs::path& path, std::string_view fault, std::string_view sha256) noexcept {
+  try {
+    nlohmann::json extra = {{"error", std::string(fault)}, {"permanent", false}};
+    if (!sha256.empty()) extra["sha256"] = std::string(sha256);
+    append_activity(app, "upload_failed", path_text(path), extra);
   } catch (...) {
   }
   try {

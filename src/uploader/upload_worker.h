@@ -17,7 +17,9 @@ namespace nuvelo {
 
 namespace fs = std::filesystem;
 
-enum class UploadOutcome { Done, Failed, Offline };
+// Changed: the file was saved again after its digest, so nothing of it was sent under that digest; the path is
+// to be taken again, from the stability wait, as the new version.
+enum class UploadOutcome { Done, Failed, Offline, Changed };
 
 // The last component when it is an ordinary, valid UTF-8 name; otherwise "document".
 std::string document_name_for(const fs::path& path);
@@ -44,7 +46,8 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
                               std::stop_token stop = {});
 
 // The ending of a document whose handling threw `fault`: an `upload_failed` line with the fault's text as
-// `error` (no digest: it may not be known) and a failure notification. Never throws.
-void report_upload_fault(App& app, const fs::path& path, std::string_view fault) noexcept;
+// `error`, and `sha256` when the digest is known (not empty), and a failure notification. Never throws.
+void report_upload_fault(App& app, const fs::path& path, std::string_view fault,
+                         std::string_view sha256 = {}) noexcept;
 
 }  // namespace nuvelo

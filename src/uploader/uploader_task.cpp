@@ -112,6 +112,11 @@ class Uploader {
         append_activity(app_, "offline_deferred", text, {{"pending", deferred_.size()}});
         break;
       }
+      case UploadOutcome::Changed:
+        // Saved again after its digest: the new version joins the queue as a path of its own, and is counted
+        // when it ends. The watcher may send it too; its second turn then finds it recorded.
+        sender_.send(raw);
+        break;
     }
     count(app_, [](UploadCounters& c) { c.uploading.store(false, std::memory_order_relaxed); });
     update_tray_status(app_);

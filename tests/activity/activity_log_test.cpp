@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/json.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -124,6 +125,30 @@ TEST_F(ActivityLog, RecentActivityNewestFirst) {
   EXPECT_TRUE(read_recent_activity(app, 50).empty());
   std::filesystem::remove(log());
   EXPECT_TRUE(read_recent_activity(app, 50).empty());
+}
+
+// Every line the log writes is read back. A value taken from outside (a service's answer) may nest as deep as the
+// strict reader takes a whole text, one level more than it can stand inside a line: such a member is written as
+// an empty object, as an answer that is not JSON is, and its line keeps the rest.
+TEST_F(ActivityLog, EveryWrittenLineIsReadBack) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  size_t deepest = 1;
+  while (deepest < 100'000 && parse_json_strict(nested(deepest + 1))) ++deepest;
+  const json fits = to_nlohmann(*parse_json_strict(nested(deepest - 1)));
+  const json too_deep = to_nlohmann(*parse_json_strict(nested(deepest)));
+  append_activity(app, "upload_failed", "/d/a.pdf", {{"body", fits}, {"http_status", 400}});
+  append_activity(app, "upload_failed", "/d/b.pdf", {{"body", too_deep}, {"http_status", 400}, {"sha256", "ab"}});
+
+  const auto items = read_recent_activity(app, 50);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["body"], fits);
+  auto last = items[0];
+  last.erase("ts");
+  EXPECT_EQ(last, (json{{"body", json::object()},
+                        {"event", "upload_failed"},
+                        {"file", "/d/b.pdf"},
+                        {"http_status", 400},
+                        {"sha256", "ab"}}));
 }
 
 // A line of numbers beyond a double's range is read with the nearest finite double; a line nested far deeper than

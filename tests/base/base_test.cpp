@@ -165,6 +165,21 @@ TEST(Json, NumbersBeyondAnyRangeConvertWithoutThrowing) {
   EXPECT_FALSE(parse_json_strict(std::string(257, '[') + "1" + std::string(257, ']')));
 }
 
+// A writer that asks json_fits_depth embeds only what the reader takes back: the two agree at every depth.
+TEST(Json, DepthCheckAgreesWithTheReader) {
+  for (const int levels : {1, 100, kJsonMaxDepth, kJsonMaxDepth + 1, kJsonMaxDepth + 2}) {
+    for (const char* inner : {"", "1", "{}", R"({"k":[]})"}) {
+      SCOPED_TRACE(std::to_string(levels) + " levels around " + inner);
+      const std::string text = std::string(levels, '[') + inner + std::string(levels, ']');
+      const auto read = parse_json_strict(text);
+      const auto value = nlohmann::json::parse(text);
+      EXPECT_EQ(json_fits_depth(value, 0), bool(read));
+      // One level inside a line: fits exactly when that line reads back.
+      EXPECT_EQ(json_fits_depth(value, 1), bool(parse_json_strict("{\"a\":" + text + "}")));
+    }
+  }
+}
+
 TEST(Files, AtomicWriteReplacesSymlinkAndKeepsMode) {
   testing::TempHome home;
   const auto target = home.path() / "secret";

@@ -72,7 +72,7 @@ TEST(UploadRequest, BodyByteForByteAgainstTheService) {
   service.on("POST", "/api/v1/documents", testing::FakeAnswer::json(201, "{}"));
 
   const UploadTarget target = upload_target(config_for(service.base_url() + "/"), "key-123", doc);
-  auto request = build_upload_request(target, "Invoice.PDF", 12, open_file(doc), kBoundary);
+  auto request = build_upload_request(target, "Invoice.PDF", 12, open_file(doc), std::nullopt, kBoundary);
   ASSERT_TRUE(request) << request.error();
   auto client = HttpClient::create(std::chrono::seconds(10));
   auto answer = client->request(*request);
@@ -266,13 +266,13 @@ TEST(UploadRequest, FileThatChangedLengthSendsTheDeclaredBytesOrFails) {
   const UploadTarget target = upload_target(config_for("https://s.example"), "k", doc);
 
   // Grew since the digest: only the counted bytes go out.
-  auto grown = build_upload_request(target, "a.pdf", 4, open_file(doc), kBoundary);
+  auto grown = build_upload_request(target, "a.pdf", 4, open_file(doc), std::nullopt, kBoundary);
   ASSERT_TRUE(grown);
   const std::string body = drain(*grown);
   EXPECT_NE(body.find("\r\n\r\n0123\r\n--" + kBoundary + "--\r\n"), std::string::npos);
 
   // Shrank: the stream reports it rather than send a short body under a longer declared length.
-  auto shrunk = build_upload_request(target, "a.pdf", 50, open_file(doc), kBoundary);
+  auto shrunk = build_upload_request(target, "a.pdf", 50, open_file(doc), std::nullopt, kBoundary);
   ASSERT_TRUE(shrunk);
   char buf[4096];
   Result<size_t> got = 0;
@@ -280,6 +280,45 @@ TEST(UploadRequest, FileThatChangedLengthSendsTheDeclaredBytesOrFails) {
   while ((got = shrunk->body_stream->read(buf, sizeof buf)) && *got > 0) total += *got;
   EXPECT_FALSE(got);
   EXPECT_LT(total, shrunk->body_stream->length);
+}
+
+// Written to while it is sent: the body breaks off before the file's last bytes, so the service never holds a
+// whole request whose bytes differ from the digested ones. Left alone, the same request goes out whole.
+TEST(UploadRequest, DocumentWrittenWhileItIsSentNeverGoesOutWhole) {
+  TempHome home;
+  const fs::path doc = home.path() / "a.pdf";
+  const std::string content(10000, 'a');
+  const UploadTarget target = upload_target(config_for("https://s.example"), "k", doc);
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written while sent" : "left alone");
+    write_text(doc, content);
+    const int fd = open_file(doc);
+    const auto hashed = version_of(fd);
+    ASSERT_TRUE(hashed);
+    auto request = build_upload_request(target, "a.pdf", content.size(), fd, hashed, kBoundary);
+    ASSERT_TRUE(request);
+    std::string body;
+    char buf[1000];
+    Result<size_t> got = 0;
+    while ((got = request->body_stream->read(buf, sizeof buf)) && *got > 0) {
+      body.append(buf, *got);
+      if (written && body.size() > 5000 && body.size() < 6000) {
+        // Same length, a byte changed ahead of the reader, as an editor saving in place would.
+        const int w = ::open(doc.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::pwrite(w, "b", 1, 9000), 1);
+        const timespec later[2] = {{0, UTIME_OMIT}, {hashed->modified.tv_sec + 1, hashed->modified.tv_nsec}};
+        ASSERT_EQ(::futimens(w, later), 0);  // a clock tick apart, whatever the file system's granularity
+        ::close(w);
+      }
+    }
+    if (written) {
+      EXPECT_FALSE(got);
+      EXPECT_LT(body.size(), request->body_stream->length - std::string("\r\n--" + kBoundary + "--\r\n").size());
+    } else {
+      EXPECT_TRUE(got);
+      EXPECT_EQ(body.size(), request->body_stream->length);
+    }
+  }
 }
 
 TEST(UploadRequest, BodyIsTheSameWhateverPiecesTheClientAsksFor) {
@@ -292,7 +331,7 @@ TEST(UploadRequest, BodyIsTheSameWhateverPiecesTheClientAsksFor) {
                                "\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
   for (const size_t capacity : {size_t{1}, size_t{7}, size_t{4096}, size_t{5000}, size_t{65536}}) {
     auto request = build_upload_request(upload_target(config_for("https://s.example"), "k", doc), "a.pdf", 10000,
-                                        open_file(doc), kBoundary);
+                                        open_file(doc), std::nullopt, kBoundary);
     ASSERT_TRUE(request);
     std::string body;
     std::vector<char> buf(capacity);

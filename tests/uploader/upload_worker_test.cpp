@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -15,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "activity/activity_log.h"
 #include "base/digest.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -33,6 +36,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::activity;
+using testing::lines_of;
 using testing::FakeAnswer;
 using testing::uploaded_bytes;
 using testing::FakeService;
@@ -220,6 +224,26 @@ TEST_F(UploadWorker, EndingsOfAnAcceptedUpload) {
   }
 }
 
+// A refused answer nested as deep as a JSON text may be: its line is still one that the settings page reads.
+TEST_F(UploadWorker, RefusedAnswerOfAnyDepthLeavesAReadableLine) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  size_t deepest = 1;
+  while (deepest < 100'000 && parse_json_strict(nested(deepest + 1))) ++deepest;
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(400, nested(deepest)));
+  EXPECT_EQ(upload(), UploadOutcome::Failed);
+
+  const auto items = read_recent_activity(app, 50);
+  ASSERT_EQ(items.size(), 1u);
+  auto line = items[0];
+  line.erase("ts");
+  EXPECT_EQ(line, (json{{"body", json::object()},
+                        {"event", "upload_failed"},
+                        {"file", doc.string()},
+                        {"http_status", 400},
+                        {"permanent", true},
+                        {"sha256", sha}}));
+}
+
 TEST_F(UploadWorker, RequestCarriesTheDocumentAndTheKey) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
   ASSERT_EQ(upload(), UploadOutcome::Done);
@@ -286,16 +310,40 @@ TEST_F(UploadWorker, UnreachableServiceIsOfflineWithRetryLinesOnly) {
   }
 }
 
+// Settings or a key that no request can carry: every attempt fails before anything is sent, and the five are
+// spent as for any failure that is not an outage.
 TEST_F(UploadWorker, BuildFailureSpendsTheAttemptsWithoutSending) {
-  AppConfig config = load_app_config(app);
-  config.api_key_header = " authorization";
-  ASSERT_TRUE(save_app_config(app, config));
-  EXPECT_EQ(upload(), UploadOutcome::Failed);
-  EXPECT_EQ(service.request_count(), 0u);
-  EXPECT_EQ(events(home), (std::vector<std::string>{"retry", "retry", "retry", "retry", "retry", "upload_failed"}));
-  EXPECT_EQ(activity(home).back()["permanent"], false);
-  EXPECT_EQ(record()->status, "failed");
-  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 5 ניסיונות"}}));
+  const struct {
+    const char* what;
+    const char* header;
+    const char* key;
+    const char* error;
+  } cases[] = {
+      {"header name with a leading space", " authorization", "key-1", "invalid request: the key header's name is not valid"},
+      {"key with a control character", "authorization", "key-1\x01x", "invalid request: the key holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.logs() / "uploads.log");
+    std::filesystem::remove(home.support() / "state.json");
+    AppConfig config = load_app_config(app);
+    config.api_key_header = c.header;
+    ASSERT_TRUE(save_app_config(app, config));
+    ASSERT_TRUE(write_api_key(app, c.key));
+    RecordingApp fresh{ManualTime{}};
+
+    EXPECT_EQ(upload_on(fresh, doc), UploadOutcome::Failed);
+    EXPECT_EQ(service.request_count(), 0u);
+    std::vector<json> expected;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      expected.push_back({{"event", "retry"}, {"file", doc.string()}, {"attempt", attempt}, {"error", c.error}});
+    }
+    expected.push_back({{"event", "upload_failed"}, {"file", doc.string()}, {"sha256", sha}, {"error", c.error},
+                        {"permanent", false}});
+    EXPECT_EQ(activity(home), expected);
+    EXPECT_EQ(record()->status, "failed");
+    EXPECT_EQ(fresh.notifications(), (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 5 ניסיונות"}}));
+  }
 }
 
 TEST_F(UploadWorker, RecordedDigestAndMissingKey) {
@@ -416,15 +464,16 @@ TEST_F(UploadWorker, FileStillBeingWrittenIsWaitedFor) {
   EXPECT_EQ(testing::read_text(doc).size(), 16u + 25 * 11);
 }
 
-TEST_F(UploadWorker, TimeOutWhileTheServiceAnswersIsTheFilesOwnFailure) {
+// A time-out while the service answers its health check is the file's own failed attempt: retried with the
+// back-offs, and after five the ordinary failure. Only while the service is down as well is it an outage.
+TEST_F(UploadWorker, TimeOutWhileTheServiceAnswersIsAnOrdinaryFailedAttempt) {
   const struct {
     const char* what;
     FakeAnswer health;
     UploadOutcome outcome;
-    size_t attempts;
   } cases[] = {
-      {"service healthy", FakeAnswer{.status = 200}, UploadOutcome::Failed, 1},
-      {"service down as well", FakeAnswer::json(503, ""), UploadOutcome::Offline, 5},
+      {"service healthy", FakeAnswer{.status = 200}, UploadOutcome::Failed},
+      {"service down as well", FakeAnswer::json(503, ""), UploadOutcome::Offline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,51 +484,110 @@ TEST_F(UploadWorker, TimeOutWhileTheServiceAnswersIsTheFilesOwnFailure) {
     slow.on("POST", "/api/v1/documents", FakeAnswer{.status = 201, .delay = 5s});
     slow.on("GET", "/api/v1/health", c.health);
     set_api_base(slow.base_url());
-    RecordingApp fresh(1000);
+    RecordingApp fresh{ManualTime{}};
     auto quick = HttpClient::create(300ms);  // gone before the service, so no connection keeps it waiting
     ASSERT_TRUE(quick);
+    set_mtime(doc, system_clock::now() - 1h);  // settled: taken at the first reading
 
-    EXPECT_EQ(upload_document(fresh, *quick, doc), c.outcome);
-    EXPECT_EQ(slow.requests("POST", "/api/v1/documents").size(), c.attempts);
+    const Instant start = fresh.clock().now();
+    auto outcome = std::async(std::launch::async, [&] { return upload_document(fresh, *quick, doc); });
+    ASSERT_TRUE(testing::advance_until(
+        fresh.clock(), [&] { return outcome.wait_for(0s) == std::future_status::ready; }, 1h));
+    EXPECT_EQ(outcome.get(), c.outcome);
+    EXPECT_EQ(slow.requests("POST", "/api/v1/documents").size(), 5u);
+    EXPECT_EQ(slow.requests("GET", "/api/v1/health").size(), 5u);  // asked after each time-out
+    // The back-offs of 2, 4, 8 and 16 s lie between the five attempts.
+    EXPECT_EQ(fresh.clock().now() - start, 2s + 4s + 8s + 16s);
     const auto lines = activity(home);
+    ASSERT_GE(lines.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(lines[i]["event"], "retry");
+      EXPECT_EQ(lines[i]["attempt"], i + 1);
+      EXPECT_TRUE(lines[i]["error"].get<std::string>().starts_with("timed out")) << lines[i];
+    }
     if (c.outcome == UploadOutcome::Offline) {
-      EXPECT_EQ(events(home), std::vector<std::string>(5, "retry"));
+      EXPECT_EQ(lines.size(), 5u);
       EXPECT_FALSE(record());
       EXPECT_TRUE(fresh.notifications().empty());
       continue;
     }
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["event"], "retry");
-    EXPECT_EQ(lines[0]["attempt"], 1);
-    EXPECT_TRUE(lines[0]["error"].get<std::string>().starts_with("timed out")) << lines[0];
-    EXPECT_EQ(lines[1], (json{{"event", "upload_failed"},
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], (json{{"event", "upload_failed"},
                               {"file", doc.string()},
                               {"sha256", sha},
-                              {"error", lines[0]["error"]},
+                              {"error", lines[4]["error"]},
                               {"permanent", false}}));
     EXPECT_EQ(record()->status, "failed");
     EXPECT_EQ(fresh.notifications(),
-              (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 1 ניסיונות"}}));
+              (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 5 ניסיונות"}}));
   }
 }
 
-TEST_F(UploadWorker, KeyWithAControlCharacterIsRefusedAtOnce) {
-  ASSERT_TRUE(write_api_key(app, "key-1\x01x"));
-  EXPECT_EQ(upload(), UploadOutcome::Failed);
-  EXPECT_EQ(service.request_count(), 0u);
-  const std::string error = "invalid request: the key holds a control character";
-  EXPECT_EQ(activity(home),
-            (std::vector<json>{
-                {{"event", "retry"}, {"file", doc.string()}, {"attempt", 1}, {"error", error}},
-                {{"event", "upload_failed"},
-                 {"file", doc.string()},
-                 {"sha256", sha},
-                 {"error", error},
-                 {"permanent", true}},
-            }));
-  EXPECT_EQ(record()->status, "failed");
-  EXPECT_EQ(app.notifications(),
-            (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 1 ניסיונות"}}));
+// A document saved again while its upload waits for another attempt: nothing of the new version goes up under
+// the old version's digest, cut to the old length, and no record or line names a digest whose bytes were not sent.
+TEST_F(UploadWorker, DocumentSavedAgainBetweenAttemptsIsNotSentUnderTheOldDigest) {
+  const std::string old_content = "%PDF-1.4 first version of the receipt";
+  const std::string new_content = "%PDF-1.4 second version of the receipt, saved again and longer";
+  const struct {
+    const char* what;
+    std::function<void()> save_again;
+  } cases[] = {
+      // As editors save: written beside it, then renamed over it.
+      {"replaced by rename", [&] {
+         write_text(doc.string() + ".new", new_content);
+         std::filesystem::rename(doc.string() + ".new", doc);
+       }},
+      // The same file opened and written anew.
+      {"rewritten in place", [&] { write_text(doc, new_content); }},
+      // Same length, other bytes.
+      {"same length in place", [&] { write_text(doc, std::string(old_content.size(), 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.logs() / "uploads.log");
+    std::filesystem::remove(home.support() / "state.json");
+    service.clear_requests();
+    write_text(doc, old_content);
+    set_mtime(doc, system_clock::now() - 1h);
+    const std::string old_sha = sha256_file(doc)->sha256;
+    bool saved = false;
+    service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+      if (saved) return FakeAnswer::json(201, R"({"results":[{"documentId":"d-1"}]})");
+      saved = true;
+      c.save_again();  // between the first attempt and the next
+      return FakeAnswer::json(500, "");
+    });
+    RecordingApp fresh{ManualTime{}};
+
+    const UploadOutcome outcome = upload_on(fresh, doc);
+    const std::string sent_sha = sha256_file(doc)->sha256;
+    // Every body that went up holds one version whole.
+    for (const auto& r : service.requests("POST", "/api/v1/documents")) {
+      const std::string bytes = uploaded_bytes(r);
+      EXPECT_TRUE(bytes == old_content || bytes == testing::read_text(doc)) << "sent: " << bytes;
+    }
+    // The old version was not sent whole after the first attempt: nothing names its digest as uploaded.
+    const auto state = load_upload_state(app);
+    EXPECT_FALSE(state.files.contains(old_sha) && state.files.at(old_sha).status == "uploaded");
+    for (const auto& line : activity(home)) {
+      if (line["event"] == "uploaded") {
+        EXPECT_NE(line["sha256"], old_sha) << line;
+      }
+    }
+    // This entry ends without sending; the new version takes its own turn.
+    EXPECT_EQ(outcome, UploadOutcome::Changed);
+    EXPECT_EQ(service.requests("POST", "/api/v1/documents").size(), 1u);
+    EXPECT_EQ(events(home), std::vector<std::string>{"retry"});
+    EXPECT_TRUE(fresh.notifications().empty());
+
+    EXPECT_EQ(upload_on(fresh, doc), UploadOutcome::Done);
+    const auto sent = service.requests("POST", "/api/v1/documents");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(uploaded_bytes(sent[1]), testing::read_text(doc));
+    EXPECT_EQ(lines_of(home, "uploaded").at(0)["sha256"], sent_sha);
+    EXPECT_EQ(load_upload_state(app).files.at(sent_sha).status, "uploaded");
+    fresh.join_tasks();
+  }
 }
 
 TEST_F(UploadWorker, UnreadableFileEndsInReadError) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/digest.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "activity_lines.h"
@@ -413,13 +414,46 @@ TEST_F(UploaderTask, UploadTimingOutWhileTheServiceAnswersIsFailedNotDeferred) {
   ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
   app.join_tasks();
 
-  EXPECT_EQ(events_of(home, big), (std::vector<std::string>{"retry", "upload_failed"}));
+  EXPECT_EQ(events_of(home, big),
+            (std::vector<std::string>{"retry", "retry", "retry", "retry", "retry", "upload_failed"}));
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], small.string());
-  EXPECT_EQ(uploads_of(service, "big.pdf").size(), 1u);
+  EXPECT_EQ(uploads_of(service, "big.pdf").size(), 5u);
   EXPECT_TRUE(lines_of(home, "offline_deferred").empty());
   EXPECT_EQ(counters->failed_count,
             1u);  // a failure: the minute's gate holds it back, no deferral re-sends it
   EXPECT_EQ(counters->uploaded_count, 1u);
+}
+
+// A document saved again between two attempts goes back on the queue: the version that the service receives
+// is the new one, whole, under its own digest, and it is counted once.
+TEST_F(UploaderTask, DocumentSavedAgainBetweenAttemptsGoesUpOnceAsTheNewVersion) {
+  const auto a = document("a.pdf", "%PDF-1.4 first version");
+  const std::string new_content = "%PDF-1.4 second version, saved again and longer";
+  std::atomic<bool> saved = false;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    if (saved.exchange(true)) return FakeAnswer::json(201, R"({"results":[{"documentId":"d-1"}]})");
+    write_text(a.string() + ".new", new_content);
+    fs::rename(a.string() + ".new", a);
+    return FakeAnswer::json(500, "");
+  });
+  service.on("GET", "/api/v1/documents/d-1", FakeAnswer::json(200, "{}"));
+  start();
+  queue.send(a.string());
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
+  app.join_tasks();
+
+  const auto uploads = uploads_of(service, "a.pdf");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploaded_bytes(uploads[1]), new_content);
+  const std::string new_sha = sha256_file(a)->sha256;
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["sha256"], new_sha);
+  const auto state = load_upload_state(app);
+  ASSERT_EQ(state.files.size(), 1u);
+  EXPECT_EQ(state.files.begin()->first, new_sha);
+  EXPECT_EQ(events_of(home, a), (std::vector<std::string>{"retry", "uploaded"}));
+  EXPECT_EQ(counters->uploaded_count, 1u);
+  EXPECT_EQ(counters->failed_count, 0u);
+  EXPECT_FALSE(counters->uploading);
 }
 
 // An App whose clock() throws once when armed: a fault in the middle of one document's handling.
@@ -485,6 +519,37 @@ TEST(UploaderFaults, ADocumentThatThrowsIsItsOwnFailureAndTheNextGoesUp) {
   EXPECT_EQ(counters->uploaded_count, 1u);
   EXPECT_FALSE(counters->uploading);
   EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 1 עלו \u00B7 2 נכשלו");
+}
+
+// A fault once the digest is known: the failure line names the digest, as every upload_failed line does then.
+TEST(UploaderFaults, AFaultAfterTheDigestNamesItInTheFailureLine) {
+  TempHome home;
+  FakeService service;
+  FaultyApp app{ManualTime{}};
+  AppConfig config = default_settings();
+  config.api_base = service.base_url();
+  ASSERT_TRUE(save_app_config(app, config));
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  const fs::path doc = home.path() / "a.pdf";
+  write_text(doc, "%PDF-1.4 receipt");
+  const std::string sha = sha256_file(doc)->sha256;
+  service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+    app.arm();  // the retry line that follows this answer meets the fault
+    return FakeAnswer::json(503, "");
+  });
+  auto [tx, rx] = make_channel<std::string>();
+  start_uploader(app, std::move(rx), tx);
+  tx.send(doc.string());
+  ASSERT_TRUE(testing::advance_until(app.clock(), [&] { return !lines_of(home, "upload_failed").empty(); }, 10min));
+  app.join_tasks();
+
+  EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "upload_failed"},
+                                                {"file", doc.string()},
+                                                {"error", "injected fault"},
+                                                {"permanent", false},
+                                                {"sha256", sha}}}));
+  EXPECT_EQ(app.notifications(),
+            (std::vector<testing::Notification>{{"Nuvelo \u2014 שגיאה", "העלאת “a.pdf” נכשלה: injected fault"}}));
 }
 
 // A writer that pauses needs checks in real time: here the app's 1.5 s reading interval is 150 ms and its
