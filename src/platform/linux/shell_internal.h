@@ -91,11 +91,20 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   const bool page_window_;
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
+  void load(const std::string& uri);
+  void keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri);
+  bool kept_out(const std::string& uri) const;
+
   std::string judged_uri_;   // the address of the top frame's load in progress, once judged
   std::string refused_uri_;  // the last address the navigation handler refused
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // Until the rule that keeps hosts out is in place, the window loads nothing: the last address asked for waits.
+  bool rule_pending_ = false;
+  std::string waiting_uri_;
+  std::vector<std::string> kept_out_patterns_;  // the addresses the rule stops in the top frame
+  std::vector<std::string> redirect_hops_;      // redirects asked about since the top frame's load started
   bool awaiting_drop_ = false;
   bool closing_ = false;
   std::shared_ptr<LinuxWindow> closing_hold_;  // keeps this alive from the close until GTK destroys the window
