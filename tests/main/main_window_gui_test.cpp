@@ -317,8 +317,9 @@ TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
   service.on("GET", "/frames", html("<!doctype html><iframe src='" + other.base_url() + "/login'></iframe>"));
   login->logged_in = true;
   window->navigate(base + "/frames");
-  ASSERT_TRUE(gui.pump_until([&] { return !other.requests("GET", "/login").empty(); }));
-  gui.pump_for(300ms);
+  // The page finishes loading after its frames: any judgement of the frame was made by then.
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/frames"));
+  ASSERT_FALSE(other.requests("GET", "/login").empty());
   EXPECT_TRUE(login->logged_in);
   EXPECT_TRUE(read_api_key(app()));
   EXPECT_FALSE(app().window("onboarding"));
