@@ -156,8 +156,8 @@ void LinuxWindow::load(const std::string& uri) {
   }
 }
 
-// The rule is compiled into the user's cache folder (WebKit loads rules only from there) before the window loads
-// anything, so that not even the first page can be a kept-out host's.
+// WebKit takes content-blocker rules only compiled, into files: they go to the user's cache folder, and the
+// window loads nothing until they are in place, so that not even its first page can be a kept-out host's.
 void LinuxWindow::keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri) {
   rule_pending_ = true;
   waiting_uri_ = std::move(first_uri);

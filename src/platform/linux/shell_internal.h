@@ -80,6 +80,9 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
 
+  void load(const std::string& uri);
+  void keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri);
+  bool kept_out(const std::string& uri) const;
   bool allow_navigation(const std::string& uri);
   void open_elsewhere(const std::string& uri, bool user_action);
   void open_new_window(const std::string& uri, bool user_action);
@@ -91,10 +94,6 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   const bool page_window_;
   NavigationHandler on_navigation_;
   NewWindowHandler on_new_window_;
-  void load(const std::string& uri);
-  void keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri);
-  bool kept_out(const std::string& uri) const;
-
   std::string judged_uri_;   // the address of the top frame's load in progress, once judged
   std::string refused_uri_;  // the last address the navigation handler refused
   GtkWidget* window_ = nullptr;
