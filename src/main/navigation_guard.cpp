@@ -56,6 +56,8 @@ bool guard_navigation(App& app, const std::shared_ptr<WindowLoginFlags>& login, 
   return true;
 }
 
+std::vector<std::string> sign_in_hosts() { return {kSignInHosts.begin(), kSignInHosts.end()}; }
+
 NavigationHandler make_navigation_guard(App& app, std::shared_ptr<WindowLoginFlags> login,
                                         std::string window_address) {
   return [&app, login = std::move(login), address = std::move(window_address)](std::string_view url) {

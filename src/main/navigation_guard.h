@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 #include "runtime/window_login_flags.h"
@@ -34,6 +35,10 @@ NavigationKind classify_navigation(std::string_view url, std::string_view window
 // address, a window login (sharing `login`) is started as a task and a disconnect is posted to the main thread.
 bool guard_navigation(App& app, const std::shared_ptr<WindowLoginFlags>& login, std::string_view window_address,
                       std::string_view url);
+
+// The sign-in hosts, for the main window's spec: the window never sends a request for their pages, so a way
+// there (a link, a form, a redirect hop) ends at the guard before the provider hears of it.
+std::vector<std::string> sign_in_hosts();
 
 // guard_navigation bound to the application handle, the window login's flags and the window's address, for the
 // main window's spec.

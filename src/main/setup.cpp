@@ -47,6 +47,7 @@ Status setup_app(App& app, const SetupInputs& inputs) {
       .visible = false,
       .on_navigation = make_navigation_guard(app, login, address),
       .on_new_window = make_new_window_handler(app, login),
+      .kept_out_hosts = sign_in_hosts(),
   });
   if (!main_window) return fail(main_window.error());
 

@@ -73,6 +73,10 @@ struct WindowSpec {
   bool visible = true;
   NavigationHandler on_navigation;  // main window only
   NewWindowHandler on_new_window;   // main window only
+  // Main window only: hosts (with their subdomains) that the window's own page never requests, not even as a
+  // redirect hop. Such a navigation is stopped before it is sent and put to on_navigation, which refuses it;
+  // frames inside the page still load from them.
+  std::vector<std::string> kept_out_hosts;
 };
 
 struct MenuItem {

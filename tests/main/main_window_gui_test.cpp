@@ -42,6 +42,40 @@ bool browser_saw(const std::string& url) {
   return std::ranges::count(testing::browser_opened_urls(), url) > 0;
 }
 
+// The identity providers behind the sign-in hosts: every address but 127.0.0.1's goes through this proxy, so a
+// request the window sends to a provider arrives here with its headers and body, and none leaves the machine.
+// Signed in already, the provider sends the window straight back to the service with a cookie of its own.
+class Provider {
+ public:
+  explicit Provider(std::string service_base) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+      setenv(name, server_.base_url().c_str(), 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    const FakeAnswer back{.status = 302,
+                          .headers = {{"location", service_base + "/callback"},
+                                      {"set-cookie", "provider_sid=p1; Path=/; Max-Age=3600"}}};
+    for (const char* method : {"GET", "POST"})
+      for (const char* page : {kGooglePage, kApplePage, kMicrosoftPage}) server_.on(method, page, back);
+    for (const char* page : {"http://evilaccounts.google.com/", "http://appleid.apple.com.example/",
+                             "http://login.microsoftonline.com@example.org/", "http://accounts.google.com/gsi/button"})
+      server_.on("GET", page, html("<!doctype html><p>another site</p>"));
+  }
+  ~Provider() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(name);
+  }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  void clear_requests() { server_.clear_requests(); }
+
+  static constexpr const char* kGooglePage = "http://accounts.google.com/o/oauth2/v2/auth";
+  static constexpr const char* kApplePage = "http://appleid.apple.com/auth/authorize";
+  static constexpr const char* kMicrosoftPage = "http://login.microsoftonline.com/common/oauth2/v2.0/authorize";
+
+ private:
+  FakeService server_;
+};
+
 class MainWindowGui : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +127,7 @@ class MainWindowGui : public ::testing::Test {
       return guard(url);
     };
     spec.on_new_window = make_new_window_handler(app(), login);
+    spec.kept_out_hosts = sign_in_hosts();
     auto window = app().create_window(spec);
     EXPECT_TRUE(window) << (window ? "" : window.error());
     return window ? *window : nullptr;
@@ -117,6 +152,7 @@ class MainWindowGui : public ::testing::Test {
 
   std::shared_ptr<WindowLoginFlags> login = std::make_shared<WindowLoginFlags>();
   FakeService service;
+  Provider provider{service.base_url()};
   std::string base;
   std::vector<std::string> guard_asked;  // every address the guard was asked about, on the main thread
   // Real time: each login attempt leaves the web view its full 3.5 s to load the login page, also on a busy
@@ -198,6 +234,78 @@ TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
   EXPECT_EQ(testing::browser_opened_urls().size(), opened_before + 2);
 }
 
+TEST_F(MainWindowGui, ProviderPagesAreNeverRequestedByTheWindow) {
+  // The way to a provider: a link, a hop through the service that redirects there, a form that posts there. The
+  // window sends none of them, so the provider sees no Referer, sets no cookie and receives no form; the address
+  // goes to the browser and the window signs in with its token meanwhile.
+  service.on("POST", "/api/v1/desktop/login-token", FakeAnswer::json(401, "{}"));
+  const std::string google = std::string(Provider::kGooglePage) + "?client_id=nuvelo&redirect_uri=x";
+  const std::string microsoft = std::string(Provider::kMicrosoftPage) + "?client_id=nuvelo";
+  const std::string apple = Provider::kApplePage;
+  service.on("GET", "/signin",
+             html("<!doctype html><body><a id='direct' href='" + google + "'>Google</a>"
+                  "<form id='form' method='post' action='" + apple + "'>"
+                  "<input name='email' value='user@example.com'></form></body>"));
+  service.on("GET", "/hop", FakeAnswer{.status = 302, .headers = {{"location", microsoft}}});
+  service.on("GET", "/callback", html("<!doctype html><p>signed in with the provider</p>"));
+  const auto window = create_main_window(true);
+  ASSERT_TRUE(window);
+
+  const struct {
+    const char* way;
+    std::string script;
+    std::string provider_url;
+  } cases[] = {
+      {"link", "document.getElementById('direct').click();", google},
+      {"redirect hop", "location.href = '/hop';", microsoft},
+      {"form post", "document.getElementById('form').submit();", apple},
+  };
+  size_t logins = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    window->navigate(base + "/signin");
+    ASSERT_TRUE(gui.wait_for_page("main", base + "/signin"));
+    ASSERT_TRUE(gui.eval("main", c.script + " return 'ok';"));
+    ASSERT_TRUE(gui.pump_until([&] { return browser_saw(c.provider_url) || !provider.requests().empty(); }));
+    for (const auto& r : provider.requests())
+      ADD_FAILURE() << "the provider was asked " << r.method << " " << r.target << " from "
+                    << r.header("referer").value_or("no page") << " with " << r.body.size() << " body bytes";
+    if (!browser_saw(c.provider_url)) {
+      ADD_FAILURE() << "the browser was not handed " << c.provider_url;
+      provider.clear_requests();
+      continue;
+    }
+    ++logins;
+    ASSERT_TRUE(gui.pump_until(
+        [&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == logins; }));
+    ASSERT_TRUE(gui.pump_until([this] { return !login->running.load(); }));
+    EXPECT_EQ(href(), base + "/signin");
+    EXPECT_TRUE(service.requests("GET", "/callback").empty());
+    EXPECT_TRUE(provider.requests().empty());
+  }
+  for (const std::string host : {"http://accounts.google.com/", "http://appleid.apple.com/",
+                                 "http://login.microsoftonline.com/"}) {
+    const auto cookies = off_main_thread([&] {
+      std::promise<std::optional<std::vector<Cookie>>> found;
+      window->cookies_for(host, [&](std::optional<std::vector<Cookie>> c) { found.set_value(std::move(c)); });
+      return found.get_future().get();
+    });
+    ASSERT_TRUE(cookies) << host;
+    EXPECT_TRUE(cookies->empty()) << host << " set a cookie in the window";
+  }
+
+  // Addresses that only look like a sign-in host's are requested like any site's.
+  for (const std::string address : {"http://evilaccounts.google.com/", "http://appleid.apple.com.example/",
+                                     "http://login.microsoftonline.com@example.org/"}) {
+    window->navigate(address);
+    EXPECT_TRUE(gui.pump_until([&] {
+      return std::ranges::any_of(provider.requests(), [&](const RecordedRequest& r) { return r.target == address; });
+    })) << address;
+  }
+  EXPECT_EQ(events(), std::vector<std::string>(logins, "window_login_failed"));
+  EXPECT_EQ(logins, std::size(cases));
+}
+
 TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
   const auto window = create_main_window(true);
   ASSERT_TRUE(window);
@@ -209,8 +317,9 @@ TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
   service.on("GET", "/frames", html("<!doctype html><iframe src='" + other.base_url() + "/login'></iframe>"));
   login->logged_in = true;
   window->navigate(base + "/frames");
-  ASSERT_TRUE(gui.pump_until([&] { return !other.requests("GET", "/login").empty(); }));
-  gui.pump_for(300ms);
+  // The page finishes loading after its frames: any judgement of the frame was made by then.
+  ASSERT_TRUE(gui.wait_for_page("main", base + "/frames"));
+  ASSERT_FALSE(other.requests("GET", "/login").empty());
   EXPECT_TRUE(login->logged_in);
   EXPECT_TRUE(read_api_key(app()));
   EXPECT_FALSE(app().window("onboarding"));
@@ -245,7 +354,7 @@ bool click_main_window(GuiApp& gui, int x, int y) {
 TEST_F(MainWindowGui, GuardJudgesOnlyTheWindowsOwnNavigations) {
   // The service's page embeds a provider's sign-in button and its own sign-in page in frames, and offers its
   // sign-in page in a new window, by link and by script.
-  const std::string google_button = "https://accounts.google.com/gsi/button?client_id=nuvelo";
+  const std::string google_button = "http://accounts.google.com/gsi/button?client_id=nuvelo";
   service.on("GET", "/embedded",
              html("<!doctype html><body style='margin:0'>"
                   "<iframe src='" + google_button + "' style='display:block;height:60px'></iframe>"
@@ -274,6 +383,10 @@ TEST_F(MainWindowGui, GuardJudgesOnlyTheWindowsOwnNavigations) {
     });
   };
   EXPECT_EQ(judged(), 0);
+  // The provider's button loads in its frame: only the window's own page is kept from the sign-in hosts.
+  EXPECT_TRUE(gui.pump_until([&] {
+    return std::ranges::any_of(provider.requests(), [&](const RecordedRequest& r) { return r.target == google_button; });
+  }));
   EXPECT_TRUE(login->logged_in) << "a sub-frame on the sign-in page signed the device out";
   EXPECT_FALSE(browser_saw(google_button)) << "an embedded sign-in button opened the browser with no click";
 

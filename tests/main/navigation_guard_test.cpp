@@ -181,7 +181,9 @@ TEST_F(GuardActionsTest, EverythingElsePassesUntouched) {
            base + "/documents", "https://evilaccounts.google.com/", "about:blank"}) {
     EXPECT_TRUE(guard_navigation(app, login, base, url)) << url;
   }
-  std::this_thread::sleep_for(50ms);  // room for a wrongly started task to show itself
+  // The guard starts its work before it answers: no task means no window login, and a disconnect would have
+  // run on the spot (this app's main thread is the caller's).
+  EXPECT_EQ(app.spawned_tasks(), 0u);
   EXPECT_TRUE(login->logged_in);
   EXPECT_TRUE(read_api_key(app));
   EXPECT_EQ(service.request_count(), 0u);

@@ -68,6 +68,9 @@ TEST_F(SetupHook, WithoutAKeyOnlyOnboardingShows) {
   EXPECT_FALSE(main.visible);
   EXPECT_TRUE(main.on_navigation);
   EXPECT_TRUE(main.on_new_window);
+  // The window never requests a sign-in page itself.
+  EXPECT_EQ(main.kept_out_hosts,
+            (std::vector<std::string>{"accounts.google.com", "appleid.apple.com", "login.microsoftonline.com"}));
   EXPECT_EQ(created[1].label, "onboarding");  // shown even with --hidden
   EXPECT_TRUE(app.recording_window("main")->calls().empty());
 

@@ -91,6 +91,7 @@ Status RecordingApp::exit(int code) {
 
 void RecordingApp::spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mutex_);
+  ++spawned_;
   tasks_.emplace_back(std::move(task));
 }
 

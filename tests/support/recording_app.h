@@ -167,6 +167,11 @@ class RecordingApp : public App {
     std::lock_guard lock(mutex_);
     return created_;
   }
+  // How many tasks were spawned so far, ended ones included.
+  size_t spawned_tasks() const {
+    std::lock_guard lock(mutex_);
+    return spawned_;
+  }
   // Stops and joins every spawned task.
   void join_tasks();
 
@@ -186,6 +191,7 @@ class RecordingApp : public App {
   std::optional<std::string> clipboard_;
   std::deque<std::function<void(std::optional<std::string>)>> folder_pickers_;
   std::list<std::jthread> tasks_;
+  size_t spawned_ = 0;
 };
 
 }  // namespace nuvelo::testing

@@ -1,5 +1,6 @@
 // Windows: a GTK window holding one WebKit web view. Page windows (those created with an embedded page) get the
 // command channel and stay on the embedded pages; every other window shows remote content with no channel.
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,35 @@ void install_bridge(WebKitUserContentManager* content, const ShellProfile& profi
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
 }
 
+// The address pattern of a host and its subdomains, over http and https, whatever user name or port the address
+// carries: a content-blocker trigger, and a GRegex alike.
+std::string kept_out_pattern(std::string_view host) {
+  std::string pattern = "^https?://([^/?#]*@)?([^/?#@]*\\.)?";
+  for (const char c : host) {
+    if (!g_ascii_isalnum(c) && c != '-') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "[:/]";
+}
+
+// Content-blocker rules that stop the top frame's own page loads from these patterns' hosts. Frames inside the
+// page and the page's other resources (a provider's sign-in button script) are left alone.
+std::string top_frame_block_rules(const std::vector<std::string>& patterns) {
+  nlohmann::json rules = nlohmann::json::array();
+  for (const std::string& pattern : patterns) {
+    rules.push_back({{"trigger",
+                      {{"url-filter", pattern}, {"resource-type", {"document"}}, {"load-context", {"top-frame"}}}},
+                     {"action", {{"type", "block"}}}});
+  }
+  return rules.dump();
+}
+
+// A navigation that a content-blocker rule stopped before it was sent.
+bool blocked_by_rule(const GError* error) {
+  constexpr int kBlockedByContentBlocker = 104;
+  return error && error->domain == WEBKIT_POLICY_ERROR && error->code == kBlockedByContentBlocker;
+}
+
 std::string answer_envelope(const Result<std::string>& answer) {
   // The answer is JSON text already, written by the command: it goes into the envelope as it is, not read again.
   if (answer) return "{\"ok\":true,\"value\":" + (answer->empty() ? std::string("null") : *answer) + "}";
@@ -110,8 +140,54 @@ void LinuxWindow::build(const WindowSpec& spec) {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
-  webkit_web_view_load_uri(view_, spec.url.c_str());
+  if (!page_window_ && !spec.kept_out_hosts.empty()) {
+    keep_hosts_out(spec.kept_out_hosts, spec.url);
+  } else {
+    load(spec.url);
+  }
   if (spec.visible) gtk_widget_show(window_);
+}
+
+void LinuxWindow::load(const std::string& uri) {
+  if (rule_pending_) {
+    waiting_uri_ = uri;
+  } else {
+    webkit_web_view_load_uri(view_, uri.c_str());
+  }
+}
+
+// WebKit takes content-blocker rules only compiled, into files: they go to the user's cache folder, and the
+// window loads nothing until they are in place, so that not even its first page can be a kept-out host's.
+void LinuxWindow::keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri) {
+  rule_pending_ = true;
+  waiting_uri_ = std::move(first_uri);
+  for (const std::string& host : hosts) kept_out_patterns_.push_back(kept_out_pattern(host));
+  const std::string folder = (fs::path(g_get_user_cache_dir()) / kBundleId / "content-rules").string();
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  const std::string rules = top_frame_block_rules(kept_out_patterns_);
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  using Weak = std::weak_ptr<LinuxWindow>;
+  webkit_user_content_filter_store_save(
+      store, "kept-out-hosts", source, nullptr,
+      [](GObject* from, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &error);
+        if (auto self = weak->lock(); self && self->view_) {
+          // Without the rule the window still works: the navigation handler refuses a kept-out page when its
+          // answer arrives, though by then the request has been sent.
+          if (filter) webkit_user_content_manager_add_filter(self->content_, filter);
+          else g_warning("the rule keeping sign-in pages out of the window failed: %s", error->message);
+          self->rule_pending_ = false;
+          if (!self->waiting_uri_.empty()) self->load(std::exchange(self->waiting_uri_, {}));
+        }
+        if (filter) webkit_user_content_filter_unref(filter);
+        g_clear_error(&error);
+      },
+      new Weak(weak_from_this()));
+  g_bytes_unref(source);
+  g_object_unref(store);
 }
 
 void LinuxWindow::destroy() {
@@ -152,7 +228,7 @@ void LinuxWindow::set_focus() {
 }
 
 void LinuxWindow::navigate(std::string url) {
-  post([url = std::move(url)](LinuxWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+  post([url = std::move(url)](LinuxWindow& w) { w.load(url); });
 }
 
 void LinuxWindow::close() {
@@ -255,6 +331,9 @@ void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
 // address of a navigation the page starts changes only once it is shown. So a remote window's handler judges its
 // own navigations at the answer to the top frame's load (or at its failure, when no answer came), before anything
 // of it is shown: a refused navigation is dropped there and the window keeps its page.
+// Pages of the kept-out hosts must not even be requested: the content-blocker rule stops the top frame's load
+// before it is sent, redirect hops included, and the load fails. The failure names the address the load started
+// with; the hop that was stopped is the newest redirect decide-policy saw that the rule matches.
 
 bool LinuxWindow::allow_navigation(const std::string& uri) {
   if (page_window_) return uri.starts_with(kPageOrigin);
@@ -302,6 +381,11 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   const std::string uri = raw ? raw : "";
   const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
 
+  if (!self->kept_out_patterns_.empty() && webkit_navigation_action_is_redirect(action)) {
+    constexpr size_t kHopsKept = 20;  // more than WebKit follows in one load
+    if (self->redirect_hops_.size() == kHopsKept) self->redirect_hops_.erase(self->redirect_hops_.begin());
+    self->redirect_hops_.push_back(uri);
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     self->open_new_window(uri, link || webkit_navigation_action_is_user_gesture(action));
@@ -318,7 +402,16 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void LinuxWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<LinuxWindow*>(data)->judged_uri_.clear();
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* self = static_cast<LinuxWindow*>(data);
+  self->judged_uri_.clear();
+  self->redirect_hops_.clear();
+}
+
+bool LinuxWindow::kept_out(const std::string& uri) const {
+  return std::ranges::any_of(kept_out_patterns_, [&](const std::string& pattern) {
+    return g_regex_match_simple(pattern.c_str(), uri.c_str(), G_REGEX_CASELESS, GRegexMatchFlags(0));
+  });
 }
 
 bool LinuxWindow::judge_top_navigation(const std::string& uri) {
@@ -332,11 +425,18 @@ gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char
   // A top-frame load that ended before any answer (an unreachable host) is judged here, unless another
   // navigation replaced it; a refused one shows no error page, and the window keeps the page it had.
   auto* self = static_cast<LinuxWindow*>(data);
-  const std::string uri = raw ? raw : "";
+  std::string uri = raw ? raw : "";
+  const bool blocked = blocked_by_rule(error);
+  if (blocked) {
+    const auto hop = std::ranges::find_if(self->redirect_hops_.rbegin(), self->redirect_hops_.rend(),
+                                          [self](const std::string& u) { return self->kept_out(u); });
+    if (hop != self->redirect_hops_.rend()) uri = *hop;
+  }
   auto keep = self->shared_from_this();
   const bool replaced = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
   if (!replaced && uri != self->judged_uri_) (void)self->judge_top_navigation(uri);
-  return !uri.empty() && uri == self->refused_uri_;
+  // A stopped load could not be shown whatever the handler said: the window keeps its page either way.
+  return blocked || (!uri.empty() && uri == self->refused_uri_);
 }
 
 GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

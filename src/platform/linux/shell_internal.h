@@ -80,6 +80,9 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer self);
 
+  void load(const std::string& uri);
+  void keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri);
+  bool kept_out(const std::string& uri) const;
   bool allow_navigation(const std::string& uri);
   void open_elsewhere(const std::string& uri, bool user_action);
   void open_new_window(const std::string& uri, bool user_action);
@@ -96,6 +99,11 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // Until the rule that keeps hosts out is in place, the window loads nothing: the last address asked for waits.
+  bool rule_pending_ = false;
+  std::string waiting_uri_;
+  std::vector<std::string> kept_out_patterns_;  // the addresses the rule stops in the top frame
+  std::vector<std::string> redirect_hops_;      // redirects asked about since the top frame's load started
   bool awaiting_drop_ = false;
   bool closing_ = false;
   std::shared_ptr<LinuxWindow> closing_hold_;  // keeps this alive from the close until GTK destroys the window
