@@ -71,7 +71,8 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
+                         struct stat* written) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
   int fd = -1;
@@ -99,16 +100,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(system_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(system_error_text(err));
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  // Taken on the open file after the rename (which sets its change time): the metadata of this very file.
+  if (written && ::fstat(fd, written) != 0) *written = {};
+  // The bytes are on disk already (fsync): a close that reports an error has nothing left to lose.
+  ::close(fd);
   return {};
 }
 
