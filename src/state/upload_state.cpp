@@ -146,13 +146,15 @@ Reading read_state_file(const fs::path& path) {
   return reading;
 }
 
-// Replaces the file whole, making its folder first. Answers the identity of the file written.
-Result<FileIdentity> write_state_file(const fs::path& path, const UploadState& state) {
+// Replaces the file whole, making its folder first. Answers the identity of the file written, none when it
+// cannot be told.
+Result<std::optional<FileIdentity>> write_state_file(const fs::path& path, const UploadState& state) {
   (void)create_folders(path.parent_path());
   struct stat st {};
   if (auto written = write_file_atomic(path, upload_state_text(state), 0666, false, &st); !written)
     return fail(written.error());
-  return identity_of(st);
+  if (st.st_ino == 0) return std::optional<FileIdentity>();
+  return std::optional<FileIdentity>(identity_of(st));
 }
 
 // Moves the damaged record at `path` aside under a name of its own, never over an earlier one: the time of the
@@ -297,7 +299,7 @@ void UploadRecord::save() {
   unsaved_reported_ = false;
   // What was just written stands for the file until the file is another: a rename over it, or a write into it
   // that changes its size or times, makes the next use read it again.
-  known_ = *written;
+  known_ = std::move(*written);
 }
 
 void UploadRecord::report_unsaved(const fs::path& path, const std::string& error) {

@@ -136,6 +136,15 @@ TEST(UploadStateText, SameBytesAsTheGeneralWriter) {
     states.push_back(one);
     all.files[kB + s.what] = {s.text, "failed", std::nullopt, s.text};
   }
+  // Each kind of special byte at every place in and around a run of eight plain ones.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xFF", "\xE2\x82"}) {
+    UploadState shifted;
+    for (size_t at = 0; at < 18; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'z');
+      shifted.files[text] = {text, "uploaded", text, text};
+    }
+    states.push_back(shifted);
+  }
   UploadState many;
   for (int i = 0; i < 1000; ++i)
     many.files[std::to_string(i * 7919)] = {"/d/" + std::to_string(i) + ".pdf", i % 3 ? "uploaded" : "failed",
