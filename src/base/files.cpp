@@ -71,7 +71,8 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
+                         struct stat* written) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
   int fd = -1;
@@ -99,16 +100,19 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(system_error_text(err));
+  struct stat before {};
+  if (written && ::fstat(fd, &before) != 0) before = {};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (written) {
+    // Taken after the rename, which sets the change time. Another program may have written into the file
+    // between the rename and this look: then its size or modification time is no longer what was written, and
+    // the caller is told nothing (st_ino 0) rather than taking that program's file for its own.
+    if (::fstat(fd, written) != 0 || before.st_ino == 0 || written->st_size != before.st_size ||
+        written->st_mtim.tv_sec != before.st_mtim.tv_sec || written->st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+      *written = {};
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(system_error_text(err));
-  }
+  // The bytes are on disk already (fsync): a close that reports an error has nothing left to lose.
+  ::close(fd);
   return {};
 }
 

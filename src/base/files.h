@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@ Result<std::string> read_file(const fs::path& path);
 
 // Replaces `path` whole: a new file beside it, created with `mode` (before the umask unless `exact_mode`),
 // written, flushed to disk and renamed over the target. A failure at any point leaves the old file as it was.
-// A symbolic link at `path` is replaced, not followed.
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0666, bool exact_mode = false);
+// A symbolic link at `path` is replaced, not followed. `written`, when given, receives the metadata of the new
+// file as it stands at `path` after the rename, so that a caller can tell its own file from a later one; all
+// zero (st_ino 0) when it cannot be told, as when another program wrote into the file at once.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0666, bool exact_mode = false,
+                         struct stat* written = nullptr);
 
 }  // namespace nuvelo

@@ -4,6 +4,7 @@
 // answers.
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace nuvelo {
 
@@ -14,5 +15,8 @@ std::string json_text(const nlohmann::ordered_json& value, int indent = -1);
 // The same, compact, for a plain nlohmann value: its objects come out with their keys in byte order (the
 // activity log's lines, the crash report's event).
 std::string json_text_sorted(const nlohmann::json& value);
+// Appends `text` as a JSON string, byte for byte as json_text writes it, in one pass: for writers of large
+// records whose shape is fixed, which need no general value built first.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace nuvelo

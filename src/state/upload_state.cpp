@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "activity/activity_log.h"
 #include "base/fatal.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -144,10 +146,43 @@ Reading read_state_file(const fs::path& path) {
   return reading;
 }
 
-// Replaces the file whole, making its folder first; true when written.
-bool write_state_file(const fs::path& path, const UploadState& state) {
+// Replaces the file whole, making its folder first. Answers the identity of the file written, none when it
+// cannot be told.
+Result<std::optional<FileIdentity>> write_state_file(const fs::path& path, const UploadState& state) {
   (void)create_folders(path.parent_path());
-  return static_cast<bool>(write_file_atomic(path, upload_state_text(state)));
+  struct stat st {};
+  if (auto written = write_file_atomic(path, upload_state_text(state), 0666, false, &st); !written)
+    return fail(written.error());
+  if (st.st_ino == 0) return std::optional<FileIdentity>();
+  return std::optional<FileIdentity>(identity_of(st));
+}
+
+// Moves the damaged record at `path` aside under a name of its own, never over an earlier one: the time of the
+// move, and a number after it when that name is taken. Only a file is moved: a folder or anything else in the
+// way was not made by this program, and is left for its owner.
+void keep_damaged(const fs::path& path, SystemTime now) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path aside = path;
+    aside += ".damaged-";
+    aside += stamp;
+    if (n > 1) aside += "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EINVAL) {
+      // A file system without the no-replace rename: a new link never replaces one either.
+      if (::link(path.c_str(), aside.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return;
+      }
+    }
+    if (errno != EEXIST) return;
+  }
 }
 
 }  // namespace
@@ -168,17 +203,37 @@ fs::path state_file_path(const UserFiles& app) {
 
 UploadState load_upload_state(const UserFiles& app) { return read_state_file(state_file_path(app)).state; }
 
+// One pass over the records, in the form of json_text(…, 2) of the record as an object (the same bytes): a
+// general JSON value of tens of thousands of members costs far more to build than to write.
 std::string upload_state_text(const UploadState& state) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::object();
+  if (state.files.empty()) return "{\n  \"files\": {}\n}";
+  size_t size = 32;
+  for (const auto& [digest, r] : state.files)
+    size += digest.size() + r.path.size() + r.status.size() + (r.document_id ? r.document_id->size() : 0) +
+            r.ts.size() + 120;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"files\": {";
+  const char* separator = "\n    ";
   for (const auto& [digest, r] : state.files) {
-    files[digest] = {
-        {"path", r.path},
-        {"status", r.status},
-        {"document_id", r.document_id ? nlohmann::ordered_json(*r.document_id) : nlohmann::ordered_json(nullptr)},
-        {"ts", r.ts},
-    };
+    out += separator;
+    separator = ",\n    ";
+    append_json_string(out, digest);
+    out += ": {\n      \"path\": ";
+    append_json_string(out, r.path);
+    out += ",\n      \"status\": ";
+    append_json_string(out, r.status);
+    out += ",\n      \"document_id\": ";
+    if (r.document_id)
+      append_json_string(out, *r.document_id);
+    else
+      out += "null";
+    out += ",\n      \"ts\": ";
+    append_json_string(out, r.ts);
+    out += "\n    }";
   }
-  return json_text({{"files", std::move(files)}}, 2);
+  out += "\n  }\n}";
+  return out;
 }
 
 void save_upload_state(const UserFiles& app, const UploadState& state) {
@@ -230,16 +285,30 @@ void UploadRecord::refresh(const std::string& digest) {
 void UploadRecord::save() {
   const fs::path path = state_file_path(app_);
   if (damaged_) {
-    // One generation: a later damaged file replaces the one kept before.
-    fs::path aside = path;
-    aside += ".damaged";
-    (void)::rename(path.c_str(), aside.c_str());
+    keep_damaged(path, app_.clock().utc_now());
     damaged_ = false;
   }
-  if (write_state_file(path, state_)) refreshed_.clear();
-  // After a failed write the file keeps what it held, and the next use reads that again. After a good one
-  // too: the new file is as young as a file can be, and an edit within the same tick would look the same.
-  known_.reset();
+  auto written = write_state_file(path, state_);
+  if (!written) {
+    // The file keeps what it held, and the next use reads that again.
+    known_.reset();
+    report_unsaved(path, written.error());
+    return;
+  }
+  refreshed_.clear();
+  unsaved_reported_ = false;
+  // What was just written stands for the file until the file is another: a rename over it, or a write into it
+  // that changes its size or times, makes the next use read it again.
+  known_ = std::move(*written);
+}
+
+void UploadRecord::report_unsaved(const fs::path& path, const std::string& error) {
+  if (unsaved_reported_) return;
+  unsaved_reported_ = true;
+  const std::string file = lossy_utf8(path.native());
+  append_activity(app_, "record_write_error", file, {{"error", error}});
+  std::fprintf(stderr, "nuvelo-desktop: the upload record cannot be saved to %s: %s\n", file.c_str(),
+               error.c_str());
 }
 
 void UploadRecord::flush() {

@@ -48,13 +48,17 @@ struct FileIdentity {
 };
 
 // The record as the uploader keeps it between documents. state.json is read again only when the file on disk
-// is not the one this object last read (device, inode, size, modification and change times to the
-// nanosecond), or after this object wrote it, or when it had changed so shortly before the reading that a
-// second change within the same tick of the file system's clock could not be told. So an edit by hand, a
-// restored backup or a damaged file is seen by the next document, while a quiet file costs one stat per
-// document instead of a read and parse of the whole record. A file that could not be read (it loads empty) is
-// moved to state.json.damaged before the first save over it, so a damaged record can still be repaired by
-// hand.
+// is not the one this object last read or wrote (device, inode, size, modification and change times to the
+// nanosecond), or when it had changed so shortly before the reading that a second change within the same tick
+// of the file system's clock could not be told. After a save the new file's identity is known from the file
+// itself, so the record just written is not read back; another program's rename over it or write into it
+// changes that identity (only a write into that very file, of the same size, within the same clock tick as
+// the save, would go unseen). So an edit by hand, a restored backup or a damaged file is seen by the next
+// document, while a quiet file costs one stat per document instead of a read and parse of the whole record.
+// A file that could not be read (it loads empty) is moved aside, to state.json.damaged- followed by the UTC
+// time, before the first save over it, so a damaged record can still be repaired by hand; no damaged file is
+// ever overwritten. A save that fails is reported once (activity line record_write_error, and standard error)
+// until a save succeeds again.
 class UploadRecord {
  public:
   explicit UploadRecord(const UserFiles& app) : app_(app) {}
@@ -76,6 +80,7 @@ class UploadRecord {
 
  private:
   void load();
+  void report_unsaved(const fs::path& path, const std::string& error);
 
   const UserFiles& app_;
   UploadState state_;
@@ -83,6 +88,7 @@ class UploadRecord {
   std::optional<FileIdentity> known_;             // the file as last read; none: read it at the next use
   bool damaged_ = false;                          // the last reading found a file that is not a record
   std::map<std::string, std::string> refreshed_;  // digest -> ts not yet saved
+  bool unsaved_reported_ = false;                 // the last save failed and was reported
 };
 
 }  // namespace nuvelo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "base/digest.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "config/app_config.h"
@@ -16,6 +17,8 @@
 #include "runtime/upload_counters.h"
 #include "uploader/document_service.h"
 #include "uploader/upload_worker.h"
+#include "watcher/document_filter.h"
+#include "watcher/folder_watcher.h"
 
 namespace nuvelo {
 namespace {
@@ -159,16 +162,48 @@ class Uploader {
   std::vector<fs::path> deferred_;
 };
 
+// The start's pruning. It comes before the watcher's scan, whose skips refresh the records of kept documents:
+// so an uploaded record past its age whose file still lies, with the same content, in a watched folder (as
+// the document filter and the scan see it) stays, with a new time, as that skip would have left it. The
+// record forgets what was moved away or changed, and keeps what is kept however long the program was not
+// started.
+void prune_at_start(App& app, UploadRecord& record) {
+  UploadState& state = record.current();
+  const std::vector<std::string> folders = load_app_config(app).watch_folders;
+  const SystemTime now = app.clock().utc_now();
+  const std::string stamp = rfc3339_utc(now);
+  size_t renewed = 0;
+  const auto still_kept = [&](const std::string& digest, FileRecord& r) {
+    if (folders.empty() || !is_supported_document(r.path) || !lies_in_watched_folder(r.path, folders)) return false;
+    const auto file = sha256_file(r.path);
+    if (!file || file->sha256 != digest) return false;
+    r.ts = stamp;
+    ++renewed;
+    return true;
+  };
+  if (prune_upload_state(state, now, still_kept) > 0 || renewed > 0) record.save();
+}
+
 }  // namespace
 
-size_t prune_upload_state(UploadState& state, SystemTime now) {
-  return std::erase_if(state.files, [&](const auto& entry) {
-    const FileRecord& record = entry.second;
+size_t prune_upload_state(UploadState& state, SystemTime now, const StillKept& still_kept) {
+  const auto stays = [&](const std::string& digest, FileRecord& record) {
     const auto ts = parse_rfc3339(record.ts);
-    if (!ts) return true;
-    const auto age = now - *ts;
-    return age >= (record.status == "uploaded" ? Duration(kUploadedLife) : Duration(kFailedLife));
-  });
+    if (!ts) return false;
+    const bool uploaded = record.status == "uploaded";
+    if (now - *ts < (uploaded ? Duration(kUploadedLife) : Duration(kFailedLife))) return true;
+    return uploaded && still_kept && still_kept(digest, record);
+  };
+  size_t removed = 0;
+  for (auto it = state.files.begin(); it != state.files.end();) {
+    if (stays(it->first, it->second)) {
+      ++it;
+    } else {
+      it = state.files.erase(it);
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 Instant next_health_tick(Instant start, Instant now) {
@@ -184,7 +219,7 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
   if (!client) return fail("http client: " + client.error());
 
   UploadRecord record(app);
-  if (prune_upload_state(record.current(), app.clock().utc_now()) > 0) record.save();
+  prune_at_start(app, record);
 
   Uploader(app, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop),
            std::move(options.queue_first))

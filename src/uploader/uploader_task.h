@@ -20,9 +20,13 @@ namespace nuvelo {
 
 namespace fs = std::filesystem;
 
-// Removes records whose `ts` does not parse, "uploaded" ones 90 days old or older and others 1 day old or older.
-// Answers how many were removed.
-size_t prune_upload_state(UploadState& state, SystemTime now);
+// Asked of an "uploaded" record that its age would remove, with its digest: true keeps it (the document is
+// still kept where it was recorded). It may change the record.
+using StillKept = std::function<bool(const std::string& digest, FileRecord& record)>;
+
+// Removes records whose `ts` does not parse, "uploaded" ones 90 days old or older (unless `still_kept` says
+// otherwise) and others 1 day old or older. Answers how many were removed.
+size_t prune_upload_state(UploadState& state, SystemTime now, const StillKept& still_kept = {});
 
 // Equal as paths, component by component: a doubled or trailing separator and "." make no difference.
 bool same_path(const fs::path& a, const fs::path& b);

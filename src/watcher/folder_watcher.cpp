@@ -176,6 +176,11 @@ bool leaves_watched_folders(const std::string& path, int fd, const std::vector<s
   return !real || !lies_within(*real, real_paths(watch_folders));
 }
 
+bool lies_in_watched_folder(const std::string& path, const std::vector<std::string>& watch_folders) {
+  const auto real = real_path(path);
+  return real && lies_within(*real, real_paths(watch_folders));
+}
+
 void scan_folder(const std::string& folder, const Sender<std::string>& upload_queue, int depth) {
   scan_folder(folder, upload_queue, depth, {folder});
 }

@@ -13,6 +13,10 @@ namespace nuvelo {
 
 inline constexpr int kMaxScanDepth = 5;
 
+// Whether `path`, with every symbolic link and ".." resolved, lies inside one of `watch_folders` (each also
+// resolved): the same bounds as the scan's and the upload's checks.
+bool lies_in_watched_folder(const std::string& path, const std::vector<std::string>& watch_folders);
+
 // For the file `path` open as `fd`: true when the path names a place inside one of `watch_folders` but the
 // opened file, with every symbolic link and ".." resolved, really lies outside them all (each also resolved). A
 // watched folder is often synced or shared, so someone else may place a link in it, or swap one in after the

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_write.h"
 #include "base/time.h"
 #include "recording_app.h"
 #include "temp_home.h"
@@ -91,6 +93,67 @@ TEST_F(UploadStateFile, EscapesControlCharactersQuotesAndBackslashes) {
             "      \"path\": \"/d/\\t\\n\\u0001\\u001f\x7F\\\\\\\"/\xC3\xA9.pdf\",\n"
             "      \"status\": \"uploaded\",\n      \"document_id\": \"id\\\"1\",\n      \"ts\": \"t\"\n    }\n  }\n}");
   EXPECT_EQ(load_upload_state(app), s);
+}
+
+// The record as a general JSON writer makes it: the bytes the file has always had.
+std::string general_writer_text(const UploadState& state) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::object();
+  for (const auto& [digest, r] : state.files) {
+    files[digest] = {
+        {"path", r.path},
+        {"status", r.status},
+        {"document_id", r.document_id ? nlohmann::ordered_json(*r.document_id) : nlohmann::ordered_json(nullptr)},
+        {"ts", r.ts},
+    };
+  }
+  return json_text({{"files", std::move(files)}}, 2);
+}
+
+TEST(UploadStateText, SameBytesAsTheGeneralWriter) {
+  const struct {
+    const char* what;
+    std::string text;
+  } strings[] = {
+      {"empty", ""},
+      {"plain", "/home/u/docs/receipt.pdf"},
+      {"quotes and backslashes", "C:\\a\"b\"\\"},
+      {"every control character", [] {
+         std::string s;
+         for (char c = 1; c < 0x20; ++c) s += c;
+         return s + std::string(1, '\0') + "\x7F/";
+       }()},
+      {"non-ASCII", "/d/\xD7\x90\xD7\x91 \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x84.pdf"},
+      {"U+FFFD and the last code point", "\xEF\xBF\xBD\xF4\x8F\xBF\xBF"},
+      {"not UTF-8", "/d/\xFF\xC3(\xED\xA0\x80\xF0\x9F\x93.pdf"},
+  };
+  std::vector<UploadState> states;
+  UploadState all;
+  for (const auto& s : strings) {
+    SCOPED_TRACE(s.what);
+    UploadState one;
+    one.files[s.text] = {s.text, s.text, s.text, s.text};
+    one.files[kA] = {s.text, "uploaded", std::nullopt, "2026-12-14T11:19:01.250+00:00"};
+    states.push_back(one);
+    all.files[kB + s.what] = {s.text, "failed", std::nullopt, s.text};
+  }
+  // Each kind of special byte at every place in and around a run of eight plain ones.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xFF", "\xE2\x82"}) {
+    UploadState shifted;
+    for (size_t at = 0; at < 18; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'z');
+      shifted.files[text] = {text, "uploaded", text, text};
+    }
+    states.push_back(shifted);
+  }
+  UploadState many;
+  for (int i = 0; i < 1000; ++i)
+    many.files[std::to_string(i * 7919)] = {"/d/" + std::to_string(i) + ".pdf", i % 3 ? "uploaded" : "failed",
+                                           i % 2 ? std::optional<std::string>(std::to_string(i)) : std::nullopt,
+                                           "2026-12-14T11:19:01+00:00"};
+  states.push_back(all);
+  states.push_back(many);
+  for (const auto& state : states) EXPECT_EQ(upload_state_text(state), general_writer_text(state));
+  EXPECT_EQ(upload_state_text({}), general_writer_text({}));
 }
 
 TEST_F(UploadStateFile, RecordingReplacesAndStampsNow) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -88,7 +89,13 @@ class UploadRecordInUse : public ::testing::Test {
 
   size_t uploads() const { return service.requests("POST", "/api/v1/documents").size(); }
   fs::path state_path() const { return home.support() / "state.json"; }
-  fs::path damaged_path() const { return home.support() / "state.json.damaged"; }
+  // The damaged records kept aside, whatever their names.
+  std::vector<fs::path> damaged_files() const {
+    std::vector<fs::path> out;
+    for (const auto& f : fs::directory_iterator(home.support()))
+      if (f.path().filename().string().starts_with("state.json.damaged")) out.push_back(f.path());
+    return out;
+  }
 
   TempHome home;
   FakeService service;
@@ -136,7 +143,7 @@ TEST_F(UploadRecordInUse, OutsideEditsAreSeenByTheNextDocument) {
   }
 }
 
-TEST_F(UploadRecordInUse, DamagedRecordIsKeptAsideBeforeItIsOverwritten) {
+TEST_F(UploadRecordInUse, EveryDamagedRecordIsKeptAsideBeforeItIsOverwritten) {
   const auto a = document("a.pdf");
   const std::string entry = "\"" + a.sha + "\": {\"path\": \"/a.pdf\", \"status\": \"uploaded\"";
   const struct {
@@ -158,22 +165,53 @@ TEST_F(UploadRecordInUse, DamagedRecordIsKeptAsideBeforeItIsOverwritten) {
     ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 1; }));
     run.join_tasks();
     EXPECT_EQ(uploads(), 1u);
-    ASSERT_TRUE(std::filesystem::exists(damaged_path()));
-    EXPECT_EQ(read_text(damaged_path()), c.text);  // one generation: the latest damaged file
     const UploadState state = load_upload_state(app);
     ASSERT_EQ(state.files.size(), 1u);
     EXPECT_EQ(state.files.at(a.sha).document_id, "new");
   }
+  // Each damaged file is still there, none overwritten by a later one.
+  std::multiset<std::string> kept;
+  for (const auto& f : damaged_files()) kept.insert(read_text(f));
+  std::multiset<std::string> expected;
+  for (const auto& c : cases) expected.insert(c.text);
+  EXPECT_EQ(kept, expected);
 
-  // A record that reads well is overwritten as always, and the damaged copy stays as it was.
-  const std::string kept = read_text(damaged_path());
+  // A record that reads well is overwritten as always, and the damaged copies stay as they were.
   const auto b = document("b.pdf");
   RecordingApp run(1000);
   start(run, {b});
   ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 2; }));
   run.join_tasks();
-  EXPECT_EQ(read_text(damaged_path()), kept);
+  EXPECT_EQ(damaged_files().size(), std::size(cases));
   EXPECT_EQ(load_upload_state(app).files.size(), 2u);
+}
+
+TEST_F(UploadRecordInUse, ARecordThatCannotBeReplacedIsReportedOnce) {
+  // state.json is a folder (with something in it): nothing can be saved over it.
+  fs::create_directories(state_path() / "inside");
+  const auto a = document("a.pdf"), b = document("b.pdf");
+  ::testing::internal::CaptureStderr();
+  auto queue = start(app, {a, b});
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 2; }));
+  app.join_tasks();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto lines = lines_of(home, "record_write_error");
+  ASSERT_EQ(lines.size(), 1u) << "two failed saves, one report";
+  EXPECT_EQ(lines[0]["file"], state_path().string());
+  EXPECT_TRUE(lines[0].contains("error"));
+  EXPECT_NE(err.find(state_path().string()), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_directory(state_path() / "inside")) << "the folder is left as it was";
+  EXPECT_TRUE(damaged_files().empty());
+
+  // Once the folder is gone, the record is saved again, and a later failure is reported again.
+  fs::remove_all(state_path());
+  const auto c = document("c.pdf");
+  RecordingApp later(1000);
+  queue = start(later, {c});
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 3; }));
+  later.join_tasks();
+  EXPECT_EQ(load_upload_state(app).files.size(), 1u);
+  EXPECT_EQ(lines_of(home, "record_write_error").size(), 1u);
 }
 
 TEST_F(UploadRecordInUse, ValidRecordNeverLeavesADamagedCopy) {
@@ -181,7 +219,7 @@ TEST_F(UploadRecordInUse, ValidRecordNeverLeavesADamagedCopy) {
   start(app, {a});
   ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == 1; }));
   app.join_tasks();
-  EXPECT_FALSE(std::filesystem::exists(damaged_path()));
+  EXPECT_TRUE(damaged_files().empty());
 }
 
 // Counts the renames onto state.json (each save is one) in the support folder from construction on. The
@@ -198,6 +236,30 @@ class StateWrites {
       for (char* p = buf; p < buf + n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(p);
         if ((e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == "state.json") ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  size_t count_ = 0;
+};
+
+// Counts the openings of state.json (each reading is one; a save writes another file and renames it).
+class StateOpenings {
+ public:
+  explicit StateOpenings(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~StateOpenings() { ::close(fd_); }
+  size_t count() {
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && std::string_view(e->name) == "state.json") ++count_;
         p += sizeof(inotify_event) + e->len;
       }
     }
@@ -243,6 +305,70 @@ TEST_F(UploadRecordInUse, KeptFilesAreSkippedAndTheirRecordsRefreshed) {
   later.join_tasks();
   EXPECT_EQ(uploads(), 0u) << "kept files were uploaded again";
   EXPECT_EQ(load_upload_state(app).files.size(), 20u);
+}
+
+TEST_F(UploadRecordInUse, OldRecordsOfFilesStillKeptOutliveThePruning) {
+  // Watched: docs. Every record is older than any record may live.
+  AppConfig config = load_app_config(app);
+  config.watch_folders = {(home.path() / "docs").string()};
+  ASSERT_TRUE(save_app_config(app, config));
+  const auto kept = document("kept.pdf");
+  const auto moved = document("moved.pdf");
+  const auto changed = document("changed.pdf");
+  const auto failed = document("failed.pdf");
+  const auto linked = document("linked.pdf");
+  Document outside{home.path() / "elsewhere" / "outside.pdf", {}};  // never in a watched folder
+  write_text(outside.path, "outside");
+  outside.sha = sha256_file(outside.path)->sha256;
+  // A link in the watched folder to a file outside it: that file was never the folder's to keep.
+  const fs::path private_file = home.path() / "elsewhere" / "private.pdf";
+  write_text(private_file, "private");
+  const Document link{home.path() / "docs" / "link.pdf", sha256_file(private_file)->sha256};
+  UploadState state;
+  const std::string old = rfc3339_utc(system_clock::now() - days(135));  // as 2026-08-01 is on 2026-12-14
+  for (const Document* d : std::initializer_list<const Document*>{&kept, &moved, &changed, &link, &outside})
+    state.files[d->sha] = FileRecord{d->path.string(), "uploaded", "old", old};
+  state.files[failed.sha] = FileRecord{failed.path.string(), "failed", std::nullopt, old};
+  state.files[linked.sha] = FileRecord{(home.path() / "docs" / "link-to-docs.pdf").string(), "uploaded", "old", old};
+  save_upload_state(app, state);
+  fs::remove(moved.path);
+  write_text(changed.path, "another version");
+  fs::remove(linked.path);
+  fs::create_symlink(private_file, link.path);
+  // A link inside the folder to a place inside it keeps what it leads to.
+  write_text(home.path() / "docs" / "sub" / "linked.pdf", "content of linked.pdf");
+  fs::create_symlink(home.path() / "docs" / "sub" / "linked.pdf", home.path() / "docs" / "link-to-docs.pdf");
+
+  // The start's pruning runs before the watcher's scan would queue the kept file.
+  auto queue = start(app, {kept});
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "skipped_duplicate").size() + lines_of(home, "uploaded").size() == 1; }));
+  app.join_tasks();
+  EXPECT_EQ(uploads(), 0u) << "a kept receipt was sent again";
+  const UploadState after = load_upload_state(app);
+  EXPECT_TRUE(after.files.contains(kept.sha));
+  EXPECT_TRUE(after.files.contains(linked.sha));
+  for (const Document* gone : std::initializer_list<const Document*>{&moved, &changed, &link, &outside, &failed}) EXPECT_FALSE(after.files.contains(gone->sha)) << gone->path;
+  EXPECT_EQ(after.files.size(), 2u);
+  for (const auto& [digest, record] : after.files) {
+    const auto ts = parse_rfc3339(record.ts);
+    ASSERT_TRUE(ts);
+    EXPECT_LT(system_clock::now() - *ts, 1h) << "a kept record starts a new life";
+  }
+}
+
+TEST_F(UploadRecordInUse, ItsOwnSavesAreNotReadBack) {
+  std::vector<Document> old;
+  for (int i = 0; i < 50; ++i) old.push_back(document("old-" + std::to_string(i) + ".pdf"));
+  record_uploaded(old, days(1));
+  std::vector<Document> fresh;
+  for (int i = 0; i < 6; ++i) fresh.push_back(document("new-" + std::to_string(i) + ".pdf"));
+  StateOpenings openings(home.support());
+  auto queue = start(app, fresh);
+  ASSERT_TRUE(wait_until([&] { return lines_of(home, "uploaded").size() == fresh.size(); }));
+  app.join_tasks();
+  // One reading at start, and one more when the file was too young then to stand for itself.
+  EXPECT_LE(openings.count(), 2u) << "state.json was read again after the uploader's own saves";
+  EXPECT_EQ(load_upload_state(app).files.size(), old.size() + fresh.size());
 }
 
 }  // namespace
