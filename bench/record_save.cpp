@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json_write.h"
 #include "bench_util.h"
+#include "record_files.h"
 #include "recording_app.h"
 #include "state/upload_state.h"
 #include "temp_home.h"
@@ -23,20 +24,7 @@ namespace {
 
 using namespace nuvelo;
 using namespace std::chrono;
-
-// The text as the general JSON writer makes it.
-std::string general_writer_text(const UploadState& state) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::object();
-  for (const auto& [digest, r] : state.files) {
-    files[digest] = {
-        {"path", r.path},
-        {"status", r.status},
-        {"document_id", r.document_id ? nlohmann::ordered_json(*r.document_id) : nlohmann::ordered_json(nullptr)},
-        {"ts", r.ts},
-    };
-  }
-  return json_text({{"files", std::move(files)}}, 2);
-}
+using testing::general_writer_text;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -12,13 +12,16 @@
 
 #include "base/json_write.h"
 #include "base/time.h"
+#include "record_files.h"
 #include "recording_app.h"
 #include "temp_home.h"
 
 namespace nuvelo {
 namespace {
 
+using testing::general_writer_text;
 using testing::read_text;
+using testing::StateOpenings;
 using testing::write_text;
 
 const std::string kA(64, 'a');
@@ -93,20 +96,6 @@ TEST_F(UploadStateFile, EscapesControlCharactersQuotesAndBackslashes) {
             "      \"path\": \"/d/\\t\\n\\u0001\\u001f\x7F\\\\\\\"/\xC3\xA9.pdf\",\n"
             "      \"status\": \"uploaded\",\n      \"document_id\": \"id\\\"1\",\n      \"ts\": \"t\"\n    }\n  }\n}");
   EXPECT_EQ(load_upload_state(app), s);
-}
-
-// The record as a general JSON writer makes it: the bytes the file has always had.
-std::string general_writer_text(const UploadState& state) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::object();
-  for (const auto& [digest, r] : state.files) {
-    files[digest] = {
-        {"path", r.path},
-        {"status", r.status},
-        {"document_id", r.document_id ? nlohmann::ordered_json(*r.document_id) : nlohmann::ordered_json(nullptr)},
-        {"ts", r.ts},
-    };
-  }
-  return json_text({{"files", std::move(files)}}, 2);
 }
 
 TEST(UploadStateText, SameBytesAsTheGeneralWriter) {
@@ -187,30 +176,6 @@ TEST_F(UploadStateFile, FailedSaveKeepsThePreviousRecordWhole) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
   }
 }
-
-// Counts the openings of state.json in the support folder from construction on.
-class StateOpenings {
- public:
-  explicit StateOpenings(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-  }
-  ~StateOpenings() { ::close(fd_); }
-  size_t count() {
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if (e->len && std::string_view(e->name) == "state.json") ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  size_t count_ = 0;
-};
 
 // Waits until state.json is older than a tick of the file system's clock: only then does a reading stand for
 // the file until the file changes.

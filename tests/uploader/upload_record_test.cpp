@@ -18,6 +18,7 @@
 #include "config/app_config.h"
 #include "activity_lines.h"
 #include "fake_service.h"
+#include "record_files.h"
 #include "recording_app.h"
 #include "state/upload_state.h"
 #include "temp_home.h"
@@ -34,6 +35,7 @@ using testing::lines_of;
 using testing::FakeService;
 using testing::read_text;
 using testing::RecordingApp;
+using testing::StateOpenings;
 using testing::TempHome;
 using testing::write_text;
 
@@ -236,30 +238,6 @@ class StateWrites {
       for (char* p = buf; p < buf + n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(p);
         if ((e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == "state.json") ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  size_t count_ = 0;
-};
-
-// Counts the openings of state.json (each reading is one; a save writes another file and renames it).
-class StateOpenings {
- public:
-  explicit StateOpenings(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-  }
-  ~StateOpenings() { ::close(fd_); }
-  size_t count() {
-    alignas(inotify_event) char buf[65536];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if (e->len && std::string_view(e->name) == "state.json") ++count_;
         p += sizeof(inotify_event) + e->len;
       }
     }
