@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -108,6 +111,32 @@ inline PeerRun run_peer(const std::string& command) {
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.max_rss_kib = usage.ru_maxrss;
   return run;
+}
+
+// The middle of the measured values (the upper one of an even count).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Lines of an activity log whose event is `event`.
+inline size_t count_lines(const fs::path& log, std::string_view event) {
+  std::ifstream in(log);
+  size_t n = 0;
+  const std::string needle = "\"event\":\"" + std::string(event) + "\"";
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// Polls `done` until it holds or `limit` has passed; whether it held.
+template <class F>
+bool wait_until(F&& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace bench

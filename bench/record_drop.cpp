@@ -30,29 +30,6 @@ using namespace nuvelo;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-size_t count_lines(const testing::TempHome& home, std::string_view event) {
-  std::ifstream in(home.logs() / "uploads.log");
-  size_t n = 0;
-  const std::string needle = "\"event\":\"" + std::string(event) + "\"";
-  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
-template <class F>
-bool wait_until(F&& done, seconds limit) {
-  const auto until = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Seconds from the first new document saved to the service holding all of their requests; none when that did
 // not happen within the limit.
 std::optional<double> drop(int entries, int documents, int round, seconds limit) {
@@ -79,7 +56,7 @@ std::optional<double> drop(int entries, int documents, int round, seconds limit)
   app.spawn([&app, tx = upload_tx, rx = std::make_shared<Receiver<std::monostate>>(std::move(restart_rx))](
                 std::stop_token stop) { run_folder_watcher(app, tx, std::move(*rx), stop); });
   std::optional<double> result;
-  if (wait_until([&] { return count_lines(home, "watcher_started") >= 1; }, 60s)) {
+  if (bench::wait_until([&] { return bench::count_lines(home.logs() / "uploads.log", "watcher_started") >= 1; }, 60s)) {
     const auto saved = steady_clock::now();
     for (int i = 0; i < documents; ++i)
       testing::write_text(folder / ("new-" + std::to_string(i) + ".pdf"),
@@ -87,7 +64,7 @@ std::optional<double> drop(int entries, int documents, int round, seconds limit)
     const auto all_sent = [&] {
       return service.requests("POST", "/api/v1/documents").size() >= static_cast<size_t>(documents);
     };
-    if (wait_until(all_sent, limit)) result = bench::seconds_since(saved);
+    if (bench::wait_until(all_sent, limit)) result = bench::seconds_since(saved);
   }
   app.join_tasks();
   return result;
@@ -112,8 +89,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d new documents dropped into the watched folder, until the service has them (median of %d)\n",
               documents, rounds);
-  std::printf("  empty record:               %8.2f s\n", median(empty));
-  std::printf("  record of %d entries:    %8.2f s\n", entries, median(full));
-  std::printf("  ratio:                      %8.2f   (target: at most 2)\n", median(full) / median(empty));
+  std::printf("  empty record:               %8.2f s\n", bench::median(empty));
+  std::printf("  record of %d entries:    %8.2f s\n", entries, bench::median(full));
+  std::printf("  ratio:                      %8.2f   (target: at most 2)\n", bench::median(full) / bench::median(empty));
   return 0;
 }

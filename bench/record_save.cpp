@@ -26,11 +26,6 @@ using namespace nuvelo;
 using namespace std::chrono;
 using testing::general_writer_text;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // One write and one fsync of `bytes` into a new file: the least a save can cost.
@@ -78,13 +73,13 @@ int main(int argc, char** argv) {
   std::printf("record of %d entries, %.1f MiB, %d runs             median       best\n", entries,
               static_cast<double>(text.size()) / (1 << 20), runs);
   const auto row = [](const char* what, const std::vector<double>& v) {
-    std::printf("  %-36s %8.1f ms %8.1f ms\n", what, median(v) * 1e3, best(v) * 1e3);
+    std::printf("  %-36s %8.1f ms %8.1f ms\n", what, bench::median(v) * 1e3, best(v) * 1e3);
   };
   row("save_upload_state", saves);
   row("  the text alone", texts);
   row("  the file replaced alone", files);
   row("one write + fsync (peer)", peer);
-  std::printf("  %-36s %8.2f    %8.2f     (target: at most 3)\n", "ratio save / peer", median(saves) / median(peer),
+  std::printf("  %-36s %8.2f    %8.2f     (target: at most 3)\n", "ratio save / peer", bench::median(saves) / bench::median(peer),
               best(saves) / best(peer));
   std::printf("  the general JSON writer's text (before): %.1f ms, %s bytes\n", general_seconds * 1e3,
               general == text ? "the same" : "OTHER");

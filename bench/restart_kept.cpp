@@ -39,24 +39,6 @@ using namespace nuvelo;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-size_t count_lines(const testing::TempHome& home, std::string_view event) {
-  std::ifstream in(home.logs() / "uploads.log");
-  size_t n = 0;
-  const std::string needle = "\"event\":\"" + std::string(event) + "\"";
-  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
-template <class F>
-bool wait_until(F&& done, seconds limit) {
-  const auto until = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool uploaded(const testing::FakeService& service, const std::string& name) {
   for (const auto& r : service.requests("POST", "/api/v1/documents"))
     if (r.body.find("filename=\"" + name + "\"") != std::string::npos) return true;
@@ -134,22 +116,22 @@ int main(int argc, char** argv) {
                            .cwd = home.path(),
                            .output_folder = home.path() / "output"});
     int status = 1;
-    if (!wait_until([&] { return count_lines(home, "watcher_started") >= 1 || child.poll(); }, limit) ||
-        count_lines(home, "watcher_started") == 0) {
+    if (!bench::wait_until([&] { return bench::count_lines(home.logs() / "uploads.log", "watcher_started") >= 1 || child.poll(); }, limit) ||
+        bench::count_lines(home.logs() / "uploads.log", "watcher_started") == 0) {
       std::printf("the program's watcher did not start: %s\n", child.err().c_str());
     } else {
       const auto watching = steady_clock::now();
       testing::write_text(folder / "new-1.pdf", "%PDF-1.4\nnew receipt");
       const auto saved = steady_clock::now();
-      if (wait_until([&] { return uploaded(service, "new-1.pdf"); }, limit)) {
+      if (bench::wait_until([&] { return uploaded(service, "new-1.pdf"); }, limit)) {
         const auto sent = steady_clock::now();
         std::printf("%-22s %12.2f s %16.2f s %18zu %14s\n", "start of the program",
                     duration<double>(watching - launched).count(), duration<double>(sent - saved).count(),
-                    count_lines(home, "skipped_duplicate"), "-");
+                    bench::count_lines(home.logs() / "uploads.log", "skipped_duplicate"), "-");
         status = 0;
       } else {
         std::printf("start of the program: not within %lld s (%zu kept documents skipped so far)\n",
-                    static_cast<long long>(limit.count()), count_lines(home, "skipped_duplicate"));
+                    static_cast<long long>(limit.count()), bench::count_lines(home.logs() / "uploads.log", "skipped_duplicate"));
       }
     }
     child.stop();
@@ -190,7 +172,7 @@ int main(int argc, char** argv) {
       restart_tx.send({});
     }
     (void)state_writes();
-    if (!wait_until([&] { return count_lines(home, "watcher_started") >= static_cast<size_t>(run); },
+    if (!bench::wait_until([&] { return bench::count_lines(home.logs() / "uploads.log", "watcher_started") >= static_cast<size_t>(run); },
                     limit)) {
       std::printf("%-22s the watcher did not start within %lld s\n", what,
                   static_cast<long long>(limit.count()));
@@ -201,17 +183,17 @@ int main(int argc, char** argv) {
     const std::string name = "new-" + std::to_string(run) + ".pdf";
     testing::write_text(folder / name, "%PDF-1.4\nnew receipt " + std::to_string(run));
     const auto saved = steady_clock::now();
-    if (!wait_until([&] { return uploaded(service, name); }, limit)) {
+    if (!bench::wait_until([&] { return uploaded(service, name); }, limit)) {
       std::printf("%-22s %12.2f s  not within %lld s (%zu kept documents skipped so far)\n", what,
                   duration<double>(watching - begin).count(), static_cast<long long>(limit.count()),
-                  count_lines(home, "skipped_duplicate"));
+                  bench::count_lines(home.logs() / "uploads.log", "skipped_duplicate"));
       result = 1;
       break;
     }
     const auto sent = steady_clock::now();
-    const size_t kept_done = count_lines(home, "skipped_duplicate") - (run - 1) * (documents + 1);
+    const size_t kept_done = bench::count_lines(home.logs() / "uploads.log", "skipped_duplicate") - (run - 1) * (documents + 1);
     // Their refreshed times are saved once the queue runs dry.
-    wait_until([&] { return count_lines(home, "skipped_duplicate") >= static_cast<size_t>(run * documents); },
+    bench::wait_until([&] { return bench::count_lines(home.logs() / "uploads.log", "skipped_duplicate") >= static_cast<size_t>(run * documents); },
                limit);
     std::this_thread::sleep_for(500ms);
     std::printf("%-22s %12.2f s %16.2f s %18zu %14zu\n", what, duration<double>(watching - begin).count(),

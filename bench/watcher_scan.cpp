@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench_util.h"
 #include "watcher/debouncer.h"
 #include "watcher/folder_watcher.h"
 
@@ -67,11 +68,6 @@ double time_scan(const fs::path& root, size_t& found) {
   return took;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +85,7 @@ int main(int argc, char** argv) {
     finds.push_back(time_find(root));
     scans.push_back(time_scan(root, found));
   }
-  const double scan = median(scans), find = median(finds);
+  const double scan = bench::median(scans), find = bench::median(finds);
   std::printf("scan_folder: %zu documents in %.1f ms (median of 7)\n", found, scan * 1000);
   std::printf("find -type f -size +0c: %.1f ms (median of 7)\n", find * 1000);
   std::printf("scan / find = %.2f (target at most 1.50)\n", scan / find);
@@ -106,7 +102,7 @@ int main(int argc, char** argv) {
     setups.push_back(seconds_since(start));
     watches = (*debouncer)->watch_count();
   }
-  std::printf("watch set-up: %zu watches in %.1f ms (median of 5)\n", watches, median(setups) * 1000);
+  std::printf("watch set-up: %zu watches in %.1f ms (median of 5)\n", watches, bench::median(setups) * 1000);
 
   if (own_folder) fs::remove_all(root);
   return 0;
