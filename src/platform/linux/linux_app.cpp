@@ -257,7 +257,14 @@ Result<std::shared_ptr<Window>> LinuxApp::create_window(WindowSpec spec) {
     std::lock_guard lock(impl_->mutex);
     impl_->windows[spec.label] = window;
   }
-  window->build(spec);
+  if (spec.visible) {
+    window->build(spec);
+  } else {
+    // Nothing of a hidden window shows, so its web view (the web engine's context, processes and page load, the
+    // better part of a second at start) can wait until the tray is on the bus or the window is first used.
+    window->defer_build(std::move(spec));
+    impl_->build_when_trays_settled(window);
+  }
   return std::shared_ptr<Window>(window);
 }
 
@@ -280,7 +287,11 @@ Result<std::shared_ptr<Tray>> LinuxApp::create_tray(TraySpec spec) {
   }
   const std::string id = spec.id;
   auto tray = std::make_shared<LinuxTray>(impl_->main, std::move(spec));
-  if (auto built = tray->build(impl_->icon_folder, impl_->profile->package_id); !built) return fail(built.error());
+  ++impl_->trays_settling;
+  auto built = tray->build(impl_->icon_folder, impl_->profile->package_id, [impl = impl_.get()] {
+    if (--impl->trays_settling == 0) impl->main.queue([impl] { impl->build_unbuilt(); });
+  });
+  if (!built) return fail(built.error());
   std::lock_guard lock(impl_->mutex);
   impl_->trays[id] = tray;
   return std::shared_ptr<Tray>(tray);
@@ -295,6 +306,7 @@ void LinuxApp::evaluate_script(std::string_view label, std::string body,
       std::lock_guard lock(impl->mutex);
       if (auto it = impl->windows.find(label); it != impl->windows.end()) window = it->second;
     }
+    if (window) window->build_pending();
     if (!window || !window->view()) {
       done(fail("no window " + label));
       return;
@@ -395,6 +407,24 @@ void LinuxApp::Impl::forget_window(const LinuxWindow* window) {
       windows.erase(it);
       break;
     }
+  }
+}
+
+void LinuxApp::Impl::build_when_trays_settled(const std::shared_ptr<linux_shell::LinuxWindow>& window) {
+  unbuilt.push_back(window);
+  // Looked at once the current work (the setup hook, which builds the tray next) is done: a tray still settling
+  // then builds the window when it has settled.
+  main.queue([this] {
+    if (trays_settling == 0) build_unbuilt();
+  });
+}
+
+void LinuxApp::Impl::build_unbuilt() {
+  if (shut_down) return;
+  auto waiting = std::move(unbuilt);
+  unbuilt.clear();
+  for (auto& weak : waiting) {
+    if (auto window = weak.lock()) window->build_pending();
   }
 }
 
