@@ -121,15 +121,18 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellPr
                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     gtk_window_set_default_icon(impl->icon);
-    // The tray and the notification service take icons by file name. The file has one fixed place that every
-    // run writes again (atomically), so a run ended by a signal leaves nothing new behind.
+    // The tray and the notification service take icons by file name. The file has one fixed place, written
+    // (atomically) only when it does not hold this icon already: a start does not wait for a disk flush, and a
+    // run ended by a signal leaves nothing new behind.
     const fs::path folder = linux_shell::icon_folder();
     gchar* png = nullptr;
     gsize size = 0;
     if (create_folders(folder) &&
         gdk_pixbuf_save_to_buffer(impl->icon, &png, &size, "png", nullptr, nullptr)) {
       const fs::path path = folder / (impl->profile->package_id + ".png");
-      if (write_file_atomic(path, std::string_view(png, size), 0600, true)) {
+      const std::string_view bytes(png, size);
+      const auto held = read_file(path);
+      if ((held && *held == bytes) || write_file_atomic(path, bytes, 0600, true)) {
         impl->icon_folder = folder.string();
         impl->icon_path = path.string();
       }
