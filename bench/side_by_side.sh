@@ -14,6 +14,7 @@
 #
 # Usage: bench/side_by_side.sh [rounds, default 3] [settle seconds, default 20] [idle seconds, default 60]
 # Needs: xvfb, dbus, xdotool, python3. Without nextcloud-desktop it prints our figures alone.
+# NUVELO_BENCH_PROGRAM names another build of the program to measure (an older one, for a before/after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +51,7 @@ if [ "$mode" = one ]; then
       "$(cat "$work/port")" "$home/Receipts" >"$support/config.json"
     printf 'bench-key' >"$support/api_key"
     chmod 600 "$support/api_key"
-    command=("$PWD/build/nuvelo-desktop" --hidden)
+    command=("${NUVELO_BENCH_PROGRAM:-$PWD/build/nuvelo-desktop}" --hidden)
   else
     command=(nextcloud)
   fi
