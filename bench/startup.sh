@@ -2,13 +2,18 @@
 # Start-up to tray ready, and the memory of the running program with its main window hidden: its own RSS and
 # that of WebKit's processes. A key is stored and the program starts with --hidden, as it does at login.
 # Usage: bench/startup.sh [runs, default 3] [settle seconds before measuring memory, default 10]
-# Without a display it runs itself under a private session bus and a virtual X display.
+# It runs itself under a private session bus, whose StatusNotifierWatcher is bench_tray_ready (a watcher already
+# on the user's bus would take the registration), and under a virtual X display when there is none.
+# bench/side_by_side.sh measures the same beside a peer program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${NUVELO_BENCH_INNER:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; }; then
+if [ -z "${NUVELO_BENCH_INNER:-}" ]; then
   cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
-  cmake --build build -j"$(nproc)" --target nuvelo-desktop bench_tray_ready >/dev/null
-  NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
+  cmake --build build -j4 --target nuvelo-desktop bench_tray_ready >/dev/null
+  if [ -z "${DISPLAY:-}" ]; then
+    NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
+  fi
+  NUVELO_BENCH_INNER=1 exec dbus-run-session -- bash "$0" "$@" 2>/dev/null
 fi
 runs="${1:-3}"
 settle="${2:-10}"
@@ -17,9 +22,9 @@ tray_ready="$PWD/build/bench_tray_ready"
 
 work="$(mktemp -d /tmp/nuvelo-bench-XXXXXX)"
 server_pid=""
-program_pid=""
+tray_pid=""
 cleanup() {
-  [ -n "$program_pid" ] && kill -- "-$program_pid" 2>/dev/null || true
+  [ -n "$tray_pid" ] && kill "$tray_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -31,8 +36,6 @@ echo '<html><body>Nuvelo</body></html>' >"$work/site/index.html"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/site" >/dev/null 2>&1 &
 server_pid=$!
-
-now_ms() { date +%s%3N; }
 
 # Every process below $1, itself included.
 tree_of() {
@@ -53,13 +56,16 @@ for run in $(seq 1 "$runs"); do
   printf 'bench-key' >"$support/api_key"
   chmod 600 "$support/api_key"
 
-  start="$(now_ms)"
-  HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-    XDG_DATA_HOME="$home/.local/share" setsid "$program" --hidden >"$work/out-$run" 2>&1 &
-  program_pid=$!
-  # One polling process for the whole wait (see bench/tray_ready.cpp): the figure is the program's start-up.
-  ready_ms="$("$tray_ready" "$program_pid" "$start" 60)" || {
-    echo "the program ended early or never showed its tray:"; cat "$work/out-$run"; exit 1; }
+  # The watcher starts the program and says when its tray has registered (see bench/tray_ready.cpp).
+  coproc TRAY { exec env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/.config" \
+    XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share" \
+    "$tray_ready" 60 -- "$program" --hidden 2>"$work/out-$run"; }
+  tray_pid=$TRAY_PID
+  read -r program_pid <&"${TRAY[0]}" || program_pid=""
+  read -r ready_ms <&"${TRAY[0]}" || ready_ms=none
+  if [ -z "$program_pid" ] || [ "$ready_ms" = none ]; then
+    echo "the program ended early or never showed its tray:"; cat "$work/out-$run"; exit 1
+  fi
 
   sleep "$settle"
   own=$(rss_kib "$program_pid")
@@ -75,7 +81,7 @@ for run in $(seq 1 "$runs"); do
   printf '%-4s %14s %14.1f %14.1f %s\n' "$run" "$ready_ms" "$(echo "$own/1024" | bc -l)" \
     "$(echo "$webkit/1024" | bc -l)" "${names# }"
 
-  kill -- "-$program_pid" 2>/dev/null || true
-  wait "$program_pid" 2>/dev/null || true
-  program_pid=""
+  kill "$tray_pid" 2>/dev/null || true  # ends the program's process group, then itself
+  wait "$tray_pid" 2>/dev/null || true
+  tray_pid=""
 done

@@ -136,15 +136,18 @@ Result<std::unique_ptr<LinuxApp>> LinuxApp::create(std::shared_ptr<const ShellPr
                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     gtk_window_set_default_icon(impl->icon);
-    // The tray and the notification service take icons by file name. The file has one fixed place that every
-    // run writes again (atomically), so a run ended by a signal leaves nothing new behind.
+    // The tray and the notification service take icons by file name. The file has one fixed place, written
+    // (atomically) only when it does not hold this icon already: a start does not wait for a disk flush, and a
+    // run ended by a signal leaves nothing new behind.
     const fs::path folder = linux_shell::icon_folder();
     gchar* png = nullptr;
     gsize size = 0;
     if (create_folders(folder) &&
         gdk_pixbuf_save_to_buffer(impl->icon, &png, &size, "png", nullptr, nullptr)) {
       const fs::path path = folder / (impl->profile->package_id + ".png");
-      if (write_file_atomic(path, std::string_view(png, size), 0600, true)) {
+      const std::string_view bytes(png, size);
+      const auto held = read_file(path);
+      if ((held && *held == bytes) || write_file_atomic(path, bytes, 0600, true)) {
         impl->icon_folder = folder.string();
         impl->icon_path = path.string();
       }
@@ -272,7 +275,14 @@ Result<std::shared_ptr<Window>> LinuxApp::create_window(WindowSpec spec) {
     std::lock_guard lock(impl_->mutex);
     impl_->windows[spec.label] = window;
   }
-  window->build(spec);
+  if (spec.visible) {
+    window->build(spec);
+  } else {
+    // Nothing of a hidden window shows, so its web view (the web engine's context, processes and page load, the
+    // better part of a second at start) can wait until the tray is on the bus or the window is first used.
+    window->defer_build(std::move(spec));
+    impl_->build_when_trays_settled(window);
+  }
   return std::shared_ptr<Window>(window);
 }
 
@@ -295,7 +305,11 @@ Result<std::shared_ptr<Tray>> LinuxApp::create_tray(TraySpec spec) {
   }
   const std::string id = spec.id;
   auto tray = std::make_shared<LinuxTray>(impl_->main, std::move(spec));
-  if (auto built = tray->build(impl_->icon_folder, impl_->profile->package_id); !built) return fail(built.error());
+  ++impl_->trays_settling;
+  auto built = tray->build(impl_->icon_folder, impl_->profile->package_id, [impl = impl_.get()] {
+    if (--impl->trays_settling == 0) impl->main.queue([impl] { impl->build_unbuilt(); });
+  });
+  if (!built) return fail(built.error());
   std::lock_guard lock(impl_->mutex);
   impl_->trays[id] = tray;
   return std::shared_ptr<Tray>(tray);
@@ -310,6 +324,7 @@ void LinuxApp::evaluate_script(std::string_view label, std::string body,
       std::lock_guard lock(impl->mutex);
       if (auto it = impl->windows.find(label); it != impl->windows.end()) window = it->second;
     }
+    if (window) window->build_pending();
     if (!window || !window->view()) {
       done(fail("no window " + label));
       return;
@@ -410,6 +425,24 @@ void LinuxApp::Impl::forget_window(const LinuxWindow* window) {
       windows.erase(it);
       break;
     }
+  }
+}
+
+void LinuxApp::Impl::build_when_trays_settled(const std::shared_ptr<linux_shell::LinuxWindow>& window) {
+  unbuilt.push_back(window);
+  // Looked at once the current work (the setup hook, which builds the tray next) is done: a tray still settling
+  // then builds the window when it has settled.
+  main.queue([this] {
+    if (trays_settling == 0) build_unbuilt();
+  });
+}
+
+void LinuxApp::Impl::build_unbuilt() {
+  if (shut_down) return;
+  auto waiting = std::move(unbuilt);
+  unbuilt.clear();
+  for (auto& weak : waiting) {
+    if (auto window = weak.lock()) window->build_pending();
   }
 }
 

@@ -6,10 +6,29 @@ namespace nuvelo::linux_shell {
 
 LinuxTray::~LinuxTray() = default;
 
-Status LinuxTray::build(const std::string& icon_folder, const std::string& icon_name) {
+Status LinuxTray::build(const std::string& icon_folder, const std::string& icon_name,
+                        std::function<void()> settled) {
+  settled_ = std::move(settled);
   indicator_ = app_indicator_new_with_path(spec_.id.c_str(), icon_name.c_str(),
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
-  if (!indicator_) return fail("cannot create the tray icon");
+  if (!indicator_) {
+    settle();
+    return fail("cannot create the tray icon");
+  }
+  // The indicator says whether it registered with the desktop's tray once it knows; an indicator that never
+  // says holds nothing up for longer than a few seconds.
+  g_signal_connect_swapped(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(+[](LinuxTray* self) {
+                             self->settle();
+                           }),
+                           this);
+  using Weak = std::weak_ptr<LinuxTray>;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 3,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<Weak*>(data)->lock()) self->settle();
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const MenuItem& item : spec_.menu) {
@@ -25,13 +44,22 @@ Status LinuxTray::build(const std::string& icon_folder, const std::string& icon_
   return {};
 }
 
+void LinuxTray::settle() {
+  if (auto settled = std::move(settled_)) {
+    settled_ = nullptr;
+    settled();
+  }
+}
+
 void LinuxTray::destroy() {
+  settle();
   if (menu_) {
     GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
     for (GList* l = items; l; l = l->next) g_signal_handlers_disconnect_by_data(l->data, this);
     g_list_free(items);
   }
   if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
     indicator_ = nullptr;

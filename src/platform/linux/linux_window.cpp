@@ -190,6 +190,13 @@ void LinuxWindow::keep_hosts_out(const std::vector<std::string>& hosts, std::str
   g_object_unref(store);
 }
 
+void LinuxWindow::build_pending() {
+  if (!pending_spec_) return;
+  const WindowSpec spec = std::move(*pending_spec_);
+  pending_spec_.reset();
+  build(spec);
+}
+
 void LinuxWindow::destroy() {
   if (window_) gtk_widget_destroy(window_);
 }
@@ -202,7 +209,10 @@ bool LinuxWindow::shows_local_page() const {
 
 void LinuxWindow::post(std::function<void(LinuxWindow&)> fn, bool queued) {
   auto job = [weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_ && !self->closing_) fn(*self);
+    auto self = weak.lock();
+    if (!self) return;
+    self->build_pending();  // a window that waited for its web view gets it at its first use
+    if (self->window_ && !self->closing_) fn(*self);
   };
   if (queued) {
     main_.queue(std::move(job));
@@ -244,6 +254,7 @@ void LinuxWindow::cookies_for(std::string url, std::function<void(std::optional<
   }
   main_.post([weak = weak_from_this(), url = std::move(url), done = std::move(done)]() mutable {
     auto self = weak.lock();
+    if (self) self->build_pending();
     if (!self || !self->view_) {
       done(std::nullopt);
       return;

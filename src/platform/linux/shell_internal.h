@@ -55,6 +55,10 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
 
   // Main thread only.
   void build(const WindowSpec& spec);
+  // Keeps `spec` and builds the window when it is first used or when build_pending is called, whichever comes
+  // first: a hidden window's web view and page load can wait until the tray is on the bus.
+  void defer_build(WindowSpec spec) { pending_spec_ = std::move(spec); }
+  void build_pending();
   void destroy();
   WebKitWebView* view() const { return view_; }
   bool page_window() const { return page_window_; }
@@ -104,6 +108,7 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   std::string waiting_uri_;
   std::vector<std::string> kept_out_patterns_;  // the addresses the rule stops in the top frame
   std::vector<std::string> redirect_hops_;      // redirects asked about since the top frame's load started
+  std::optional<WindowSpec> pending_spec_;
   bool awaiting_drop_ = false;
   bool closing_ = false;
   std::shared_ptr<LinuxWindow> closing_hold_;  // keeps this alive from the close until GTK destroys the window
@@ -116,12 +121,15 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
   void set_tooltip(std::string text) override;
   std::string tooltip() const override;
 
-  // Main thread only.
-  Status build(const std::string& icon_folder, const std::string& icon_name);
+  // Main thread only. `settled` runs once, when the indicator has registered with the desktop's tray or found
+  // that there is none (or, failing word of either, after a few seconds).
+  Status build(const std::string& icon_folder, const std::string& icon_name, std::function<void()> settled);
   void destroy();
 
  private:
   static void on_item(GtkMenuItem* item, gpointer self);
+  void settle();
+  std::function<void()> settled_;
 
   MainThread main_;
   TraySpec spec_;
@@ -154,6 +162,10 @@ struct LinuxApp::Impl {
   std::map<std::string, std::shared_ptr<linux_shell::LinuxWindow>, std::less<>> windows;
   std::map<std::string, std::shared_ptr<linux_shell::LinuxTray>, std::less<>> trays;
 
+  // Hidden windows waiting for their web view, built once no tray is still settling: the tray registers first.
+  std::vector<std::weak_ptr<linux_shell::LinuxWindow>> unbuilt;
+  int trays_settling = 0;
+
   WebKitWebContext* page_context = nullptr;    // embedded pages: ephemeral, knows the page scheme
   WebKitWebContext* remote_context = nullptr;  // remote sites: persistent cookies, no page scheme
   GdkPixbuf* icon = nullptr;
@@ -182,6 +194,8 @@ struct LinuxApp::Impl {
 
   WebKitWebContext* web_context(bool for_pages);
   void forget_window(const linux_shell::LinuxWindow* window);
+  void build_when_trays_settled(const std::shared_ptr<linux_shell::LinuxWindow>& window);
+  void build_unbuilt();
   void shutdown();
 };
 
