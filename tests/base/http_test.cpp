@@ -365,8 +365,9 @@ TEST(Http, StopTokenCancelsARunningRequest) {
   HttpRequest r;
   r.url = service.base_url() + "/slow";
   r.stop = stop.get_token();
+  // Stops once the service holds the request, so that what is cancelled is a request under way.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.wait_for_requests(1));
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -280,13 +285,80 @@ TEST_F(Install, AnAbandonedDownloadLeavesNothingBehind) {
   expect_old_program_intact();
 }
 
+// Runs `body` in a child process with a mount namespace of its own, so that the mounts it makes end with it and
+// nobody else sees them; anyone but root gets a user namespace as well, in which such mounts are allowed and
+// files keep their owners' permissions. Returns body's outcome as text ("ok" or its error), or why the child could
+// not be set up.
+std::string in_private_mounts(const std::function<Status()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "setup: pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "setup: fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    const int flags = CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0) {
+      report = std::string("setup: no private mount namespace: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report = std::string("setup: mounts stay shared: ") + std::strerror(errno);
+    } else {
+      const Status outcome = body();
+      report = outcome ? "ok" : outcome.error();
+    }
+    for (size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "setup: the child did not finish: " + report;
+  return report;
+}
+
+Status bind_mount(const fs::path& path, unsigned long flags = 0) {
+  if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return fail(std::string("setup: bind mount: ") + std::strerror(errno));
+  if (flags && ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0)
+    return fail(std::string("setup: remount: ") + std::strerror(errno));
+  return {};
+}
+
+// Root may write into any folder, so the targets are made unreplaceable by mounts, which bind root too: a folder
+// mounted read-only (the package cannot even be staged) and a program that is a mount point of its own (staged
+// and verified, then the rename over it is refused).
 TEST_F(Install, ATargetThatCannotBeReplacedFailsCleanly) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const std::string package = random_bytes(1000);
-  fs::permissions(dir_.path(), fs::perms(0555));
-  EXPECT_FALSE(install(package, trusted_->sign(package)));
-  fs::permissions(dir_.path(), fs::perms(0755));
-  expect_old_program_intact();
+  const std::string signature = trusted_->sign(package);
+  const struct {
+    const char* name;
+    std::function<Status()> block;
+  } cases[] = {
+      {"folder read-only", [&] { return bind_mount(dir_.path(), MS_RDONLY); }},
+      {"program busy as a mount point", [&] { return bind_mount(program_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outcome = in_private_mounts([&]() -> Status {
+      if (auto blocked = c.block(); !blocked) return blocked;
+      if (install(package, signature)) return fail("installed over a target that cannot be replaced");
+      // What the install left behind is looked at while the target is still blocked.
+      if (read_text(program_) != kOld) return fail("the old program was changed");
+      if (folder_entries(dir_.path()) != std::vector<std::string>{"nuvelo-desktop"})
+        return fail("the folder holds more than the program");
+      return {};
+    });
+    EXPECT_EQ(outcome, "ok");
+    expect_old_program_intact();
+  }
 }
 
 TEST(InstallTarget, ResolvesTheRunningProgramAndFollowsLinks) {
