@@ -103,7 +103,9 @@ LinuxWindow::LinuxWindow(LinuxApp::Impl& shell, WindowSpec spec, bool page_windo
       on_navigation_(std::move(spec.on_navigation)),
       on_new_window_(std::move(spec.on_new_window)) {}
 
-LinuxWindow::~LinuxWindow() = default;
+LinuxWindow::~LinuxWindow() {
+  if (kept_out_filter_) webkit_user_content_filter_unref(kept_out_filter_);
+}
 
 void LinuxWindow::build(const WindowSpec& spec) {
   content_ = webkit_user_content_manager_new();
@@ -141,10 +143,10 @@ void LinuxWindow::build(const WindowSpec& spec) {
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
   if (!page_window_ && !spec.kept_out_hosts.empty()) {
-    keep_hosts_out(spec.kept_out_hosts, spec.url);
-  } else {
-    load(spec.url);
+    compile_kept_out_rule(spec.kept_out_hosts);
+    if (kept_out_filter_) webkit_user_content_manager_add_filter(content_, kept_out_filter_);
   }
+  load(spec.url);
   if (spec.visible) gtk_widget_show(window_);
 }
 
@@ -157,10 +159,12 @@ void LinuxWindow::load(const std::string& uri) {
 }
 
 // WebKit takes content-blocker rules only compiled, into files: they go to the user's cache folder, and the
-// window loads nothing until they are in place, so that not even its first page can be a kept-out host's.
-void LinuxWindow::keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri) {
+// window loads nothing until they are in place, so that not even its first page can be a kept-out host's. The
+// compile starts as soon as the window is asked for, even when its web view is built later: WebKit compiles
+// through a file in the temporary folder, and a start ended early should find it long done.
+void LinuxWindow::compile_kept_out_rule(const std::vector<std::string>& hosts) {
+  if (!kept_out_patterns_.empty()) return;
   rule_pending_ = true;
-  waiting_uri_ = std::move(first_uri);
   for (const std::string& host : hosts) kept_out_patterns_.push_back(kept_out_pattern(host));
   const std::string folder = (fs::path(g_get_user_cache_dir()) / kBundleId / "content-rules").string();
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
@@ -174,20 +178,29 @@ void LinuxWindow::keep_hosts_out(const std::vector<std::string>& hosts, std::str
         GError* error = nullptr;
         WebKitUserContentFilter* filter =
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &error);
-        if (auto self = weak->lock(); self && self->view_) {
-          // Without the rule the window still works: the navigation handler refuses a kept-out page when its
-          // answer arrives, though by then the request has been sent.
-          if (filter) webkit_user_content_manager_add_filter(self->content_, filter);
-          else g_warning("the rule keeping sign-in pages out of the window failed: %s", error->message);
-          self->rule_pending_ = false;
-          if (!self->waiting_uri_.empty()) self->load(std::exchange(self->waiting_uri_, {}));
-        }
-        if (filter) webkit_user_content_filter_unref(filter);
+        // Without the rule the window still works: the navigation handler refuses a kept-out page when its
+        // answer arrives, though by then the request has been sent.
+        if (!filter) g_warning("the rule keeping sign-in pages out of the window failed: %s", error->message);
         g_clear_error(&error);
+        auto self = weak->lock();
+        if (!self) {
+          if (filter) webkit_user_content_filter_unref(filter);
+          return;
+        }
+        self->kept_out_filter_ = filter;
+        self->rule_pending_ = false;
+        if (!self->content_) return;  // the web view, built later, takes it
+        if (filter) webkit_user_content_manager_add_filter(self->content_, filter);
+        if (!self->waiting_uri_.empty()) self->load(std::exchange(self->waiting_uri_, {}));
       },
       new Weak(weak_from_this()));
   g_bytes_unref(source);
   g_object_unref(store);
+}
+
+void LinuxWindow::defer_build(WindowSpec spec) {
+  if (!page_window_ && !spec.kept_out_hosts.empty()) compile_kept_out_rule(spec.kept_out_hosts);
+  pending_spec_ = std::move(spec);
 }
 
 void LinuxWindow::build_pending() {

@@ -57,7 +57,7 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   void build(const WindowSpec& spec);
   // Keeps `spec` and builds the window when it is first used or when build_pending is called, whichever comes
   // first: a hidden window's web view and page load can wait until the tray is on the bus.
-  void defer_build(WindowSpec spec) { pending_spec_ = std::move(spec); }
+  void defer_build(WindowSpec spec);
   void build_pending();
   void destroy();
   WebKitWebView* view() const { return view_; }
@@ -85,7 +85,7 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
                                     gpointer self);
 
   void load(const std::string& uri);
-  void keep_hosts_out(const std::vector<std::string>& hosts, std::string first_uri);
+  void compile_kept_out_rule(const std::vector<std::string>& hosts);
   bool kept_out(const std::string& uri) const;
   bool allow_navigation(const std::string& uri);
   void open_elsewhere(const std::string& uri, bool user_action);
@@ -107,6 +107,7 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
   bool rule_pending_ = false;
   std::string waiting_uri_;
   std::vector<std::string> kept_out_patterns_;  // the addresses the rule stops in the top frame
+  WebKitUserContentFilter* kept_out_filter_ = nullptr;  // the compiled rule, once WebKit has it
   std::vector<std::string> redirect_hops_;      // redirects asked about since the top frame's load started
   std::optional<WindowSpec> pending_spec_;
   bool awaiting_drop_ = false;
