@@ -439,7 +439,9 @@ TEST_F(UploaderTask, DocumentSavedAgainBetweenAttemptsGoesUpOnceAsTheNewVersion)
   service.on("GET", "/api/v1/documents/d-1", FakeAnswer::json(200, "{}"));
   start();
   queue.send(a.string());
-  ASSERT_TRUE(run_until([&] { return has_lines("uploaded", 1); }));
+  // Counted once the document's turn has ended, a little after its line (its follow-up is queued in between).
+  ASSERT_TRUE(run_until(
+      [&] { return has_lines("uploaded", 1) && counters->uploaded_count == 1 && !counters->uploading; }));
   app.join_tasks();
 
   const auto uploads = uploads_of(service, "a.pdf");
@@ -501,6 +503,11 @@ TEST(UploaderFaults, ADocumentThatThrowsIsItsOwnFailureAndTheNextGoesUp) {
   tx.send(doc("throws.pdf"));
   tx.send(doc("good.pdf"));
   ASSERT_TRUE(wait_for_lines(home, "uploaded", 1));
+  // The turn ends a little after its line: the notification, the counters and the tray come next.
+  for (const auto until = steady_clock::now() + 10s;
+       (counters->uploaded_count != 1 || counters->uploading) && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+  }
   app.join_tasks();
 
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], (home.path() / "good.pdf").string());
