@@ -291,14 +291,17 @@ TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
   limit_file >> limit;
   const size_t files = limit / 2 + 1000;  // two events a file: create and close
   for (size_t i = 0; i < files; ++i) std::ofstream(root / ("f" + std::to_string(i) + ".pdf"));
+  std::set<std::string> missing;
+  for (size_t i = 0; i < files; ++i) missing.insert(str(root / ("f" + std::to_string(i) + ".pdf")));
+  size_t looked_at = 0;
   collector.open_gate();
+  // Each wake-up looks only at the events that are new: thousands of events arrive one by one.
   EXPECT_TRUE(collector.wait([&](const auto& events) {
-    std::set<std::string> seen;
-    for (const auto& e : events) seen.insert(e.paths.begin(), e.paths.end());
-    for (size_t i = 0; i < files; ++i)
-      if (!seen.contains(str(root / ("f" + std::to_string(i) + ".pdf")))) return false;
-    return true;
-  }));
+    for (; looked_at < events.size(); ++looked_at) {
+      for (const auto& path : events[looked_at].paths) missing.erase(path);
+    }
+    return missing.empty();
+  })) << missing.size() << " files never reported";
 }
 
 // Waiting for events fails when the process may hold fewer descriptors than it waits on (poll answers EINVAL):
