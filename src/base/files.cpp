@@ -1,14 +1,13 @@
 #include "base/files.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -26,7 +25,8 @@ std::optional<fs::path> home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
     return fs::path(found->pw_dir);
   return std::nullopt;
 }
@@ -72,8 +72,9 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode,
-                         struct stat* written) {
+                         std::optional<FileVersion>* written) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  if (written) written->reset();
   fs::path tmp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 16; ++tries) {
@@ -100,16 +101,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return abandon(errno);
-  struct stat before {};
-  if (written && ::fstat(fd, &before) != 0) before = {};
+  const std::optional<FileVersion> before = written ? file_version(fd) : std::nullopt;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
-  if (written) {
+  if (written && before) {
     // Taken after the rename, which sets the change time. Another program may have written into the file
     // between the rename and this look: then its size or modification time is no longer what was written, and
-    // the caller is told nothing (st_ino 0) rather than taking that program's file for its own.
-    if (::fstat(fd, written) != 0 || before.st_ino == 0 || written->st_size != before.st_size ||
-        written->st_mtim.tv_sec != before.st_mtim.tv_sec || written->st_mtim.tv_nsec != before.st_mtim.tv_nsec)
-      *written = {};
+    // the caller is told nothing rather than taking that program's file for its own.
+    if (const auto after = file_version(fd); after && *after == *before) *written = after;
   }
   // The bytes are on disk already (fsync): a close that reports an error has nothing left to lose.
   ::close(fd);

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "activity/activity_log.h"
 #include "base/fatal.h"
@@ -52,7 +54,8 @@ std::optional<FileRecord> read_record(const JsonValue& v) {
   if (!read_string(*v.find("path"), r.path) || !read_string(*v.find("status"), r.status) ||
       !read_string(*v.find("ts"), r.ts))
     return std::nullopt;
-  if (const JsonValue* id = v.find("document_id"); id && !read_document_id(*id, r.document_id)) return std::nullopt;
+  if (const JsonValue* id = v.find("document_id"); id && !read_document_id(*id, r.document_id))
+    return std::nullopt;
   return r;
 }
 
@@ -82,50 +85,39 @@ std::optional<UploadState> read_state(const JsonValue& v) {
 // the file, and the next use reads it again.
 constexpr auto kSettled = std::chrono::milliseconds(100);
 
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-// The identity of the file at `path`: `exists` false when there is none; none when it cannot be told.
-std::optional<FileIdentity> identity_at(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return identity_of(st);
-  if (errno == ENOENT || errno == ENOTDIR) return FileIdentity{};
-  return std::nullopt;
-}
-
-bool settled(const FileIdentity& file) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto age = [&](const timespec& t) {
-    return std::chrono::seconds(now.tv_sec - t.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - t.tv_nsec);
-  };
-  return !file.exists || (age(file.modified) >= kSettled && age(file.changed) >= kSettled);
-}
-
 struct Reading {
   UploadState state;
-  bool damaged = false;                  // a file is there, but it is not a record
-  std::optional<FileIdentity> identity;  // of the file that was read
+  bool damaged = false;                // something is there, but not a record that could be read
+  std::optional<FileVersion> version;  // of what was read; none: nothing there, or it could not be told
 };
 
-// Reads the record and the identity of the very file read (a rename over it during the read is seen next
+// Reads the record, and the version of the very file read (a rename over it during the read is seen next
 // time).
 Reading read_state_file(const fs::path& path) {
   Reading reading;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits: a FIFO or a device in the record's place is found out by the look below, not by a read.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      reading.identity = FileIdentity{};
-    } else {
+    if (errno != ENOENT && errno != ENOTDIR) {
       reading.damaged = true;
-      reading.identity = identity_at(path);
+      reading.version = file_version(path);
     }
     return reading;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) reading.identity = identity_of(st);
+  if (::fstat(fd.get(), &st) != 0) {
+    reading.damaged = true;
+    return reading;
+  }
+  reading.version = file_version(st);
+  // Only a regular file of a size this program writes is read at all.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode) || size > kLargestRecordFile) {
+    reading.damaged = true;
+    return reading;
+  }
   std::string text;
+  text.reserve(size);
   char buf[65536];
   bool read_failed = false;
   for (;;) {
@@ -134,6 +126,10 @@ Reading read_state_file(const fs::path& path) {
     if (n < 0) read_failed = true;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kLargestRecordFile) {  // grew while it was read
+      read_failed = true;
+      break;
+    }
   }
   std::optional<UploadState> state;
   if (!read_failed && is_valid_utf8(text)) {
@@ -146,23 +142,23 @@ Reading read_state_file(const fs::path& path) {
   return reading;
 }
 
-// Replaces the file whole, making its folder first. Answers the identity of the file written, none when it
+// Replaces the file whole, making its folder first. Answers the version of the file written, none when it
 // cannot be told.
-Result<std::optional<FileIdentity>> write_state_file(const fs::path& path, const UploadState& state) {
+Result<std::optional<FileVersion>> write_state_file(const fs::path& path, const UploadState& state) {
   (void)create_folders(path.parent_path());
-  struct stat st {};
-  if (auto written = write_file_atomic(path, upload_state_text(state), 0666, false, &st); !written)
+  std::optional<FileVersion> version;
+  if (auto written = write_file_atomic(path, upload_state_text(state), 0666, false, &version); !written)
     return fail(written.error());
-  if (st.st_ino == 0) return std::optional<FileIdentity>();
-  return std::optional<FileIdentity>(identity_of(st));
+  return version;
 }
 
-// Moves the damaged record at `path` aside under a name of its own, never over an earlier one: the time of the
-// move, and a number after it when that name is taken. Only a file is moved: a folder or anything else in the
-// way was not made by this program, and is left for its owner.
+// Moves the damaged record at `path` aside under a name of its own, never over an earlier one: the time of
+// the move, and a number after it when that name is taken. Whatever the save would replace is moved (a file,
+// a FIFO, a link), and none of it is read; a folder cannot be replaced by the save, and is left for its
+// owner.
 void keep_damaged(const fs::path& path, SystemTime now) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
@@ -185,15 +181,17 @@ void keep_damaged(const fs::path& path, SystemTime now) {
   }
 }
 
-}  // namespace
+constexpr std::string_view kUnsavedTitle = "Nuvelo — שגיאה";
 
-bool FileIdentity::operator==(const FileIdentity& o) const {
-  if (exists != o.exists) return false;
-  if (!exists) return true;
-  return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-         modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-         changed.tv_nsec == o.changed.tv_nsec;
+// The file and the error are left-to-right texts inside a right-to-left sentence: each is isolated
+// (U+2068 ... U+2069), so that neither is drawn in pieces between the Hebrew words around it.
+std::string unsaved_body(const std::string& file, const std::string& error) {
+  const auto isolated = [](const std::string& text) { return "\u2068" + text + "\u2069"; };
+  return "לא ניתן לשמור את רשימת המסמכים שהועלו, ולכן מסמכים עלולים לעלות שוב בכל הפעלה. הקובץ: " +
+         isolated(file) + ". השגיאה: " + isolated(error);
 }
+
+}  // namespace
 
 fs::path state_file_path(const UserFiles& app) {
   const auto dir = app.support_dir();
@@ -240,15 +238,20 @@ void save_upload_state(const UserFiles& app, const UploadState& state) {
   (void)write_state_file(state_file_path(app), state);
 }
 
-void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest, const std::string& path,
-                       const std::string& status, std::optional<std::string> document_id) {
-  state.files.insert_or_assign(digest,
-                               FileRecord{path, status, std::move(document_id), rfc3339_utc(app.clock().utc_now())});
+void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest,
+                       const std::string& path, const std::string& status,
+                       std::optional<std::string> document_id) {
+  state.files.insert_or_assign(
+      digest, FileRecord{path, status, std::move(document_id), rfc3339_utc(app.clock().utc_now())});
   save_upload_state(app, state);
 }
 
 UploadState& UploadRecord::current() {
-  if (!known_ || identity_at(state_file_path(app_)) != known_) load();
+  if (!known_) {
+    load();
+  } else if (const auto now = file_version(state_file_path(app_)); !now || !now->same_everything(*known_)) {
+    load();
+  }
   return state_;
 }
 
@@ -256,7 +259,9 @@ void UploadRecord::load() {
   Reading reading = read_state_file(state_file_path(app_));
   state_ = std::move(reading.state);
   damaged_ = reading.damaged;
-  known_ = reading.identity && settled(*reading.identity) ? reading.identity : std::nullopt;
+  // A missing file is not remembered either: trying to open it again costs what a look at it would.
+  known_ =
+      reading.version && !changed_within(*reading.version, kSettled, true) ? reading.version : std::nullopt;
   loaded_ = true;
   // Times refreshed but not saved yet still hold for the records that the file still has.
   std::erase_if(refreshed_, [&](const auto& entry) {
@@ -309,6 +314,8 @@ void UploadRecord::report_unsaved(const fs::path& path, const std::string& error
   append_activity(app_, "record_write_error", file, {{"error", error}});
   std::fprintf(stderr, "nuvelo-desktop: the upload record cannot be saved to %s: %s\n", file.c_str(),
                error.c_str());
+  // Without the record every document goes up again at each start: the user is the one who can fix it.
+  if (notify_) notify_(std::string(kUnsavedTitle), unsaved_body(file, error));
 }
 
 void UploadRecord::flush() {

@@ -1,12 +1,13 @@
 #pragma once
 // The record of uploaded files, state.json: digest -> FileRecord.
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "base/file_version.h"
 #include "base/user_files.h"
 
 namespace nuvelo {
@@ -33,35 +34,37 @@ std::string upload_state_text(const UploadState& state);
 // Atomic whole-file replace; failures are ignored.
 void save_upload_state(const UserFiles& app, const UploadState& state);
 // Replaces the digest's record (ts = now) and saves the whole record.
-void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest, const std::string& path,
-                       const std::string& status, std::optional<std::string> document_id);
+void record_file_state(const UserFiles& app, UploadState& state, const std::string& digest,
+                       const std::string& path, const std::string& status,
+                       std::optional<std::string> document_id);
 
-// What tells one version of a file from another without reading it: a file replaced by a rename has another
-// inode, one written in place another size or time stamps. `exists` false: there was no file.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{}, changed{};
-  bool operator==(const FileIdentity& other) const;
-};
+// The largest state.json that is read. A record of 20,000 entries with an archive's long paths and document
+// ids takes about 5 MiB; this is over ten times as much, or 20,000 entries each with a path of 3,000 bytes. A
+// larger file was not written by this program, and reading it whole would cost seconds and its size in
+// memory.
+inline constexpr std::uint64_t kLargestRecordFile = std::uint64_t{64} << 20;
 
 // The record as the uploader keeps it between documents. state.json is read again only when the file on disk
 // is not the one this object last read or wrote (device, inode, size, modification and change times to the
 // nanosecond), or when it had changed so shortly before the reading that a second change within the same tick
-// of the file system's clock could not be told. After a save the new file's identity is known from the file
+// of the file system's clock could not be told. After a save the new file's version is known from the file
 // itself, so the record just written is not read back; another program's rename over it or write into it
-// changes that identity (only a write into that very file, of the same size, within the same clock tick as
+// changes that version (only a write into that very file, of the same size, within the same clock tick as
 // the save, would go unseen). So an edit by hand, a restored backup or a damaged file is seen by the next
 // document, while a quiet file costs one stat per document instead of a read and parse of the whole record.
-// A file that could not be read (it loads empty) is moved aside, to state.json.damaged- followed by the UTC
-// time, before the first save over it, so a damaged record can still be repaired by hand; no damaged file is
-// ever overwritten. A save that fails is reported once (activity line record_write_error, and standard error)
-// until a save succeeds again.
+// Only a regular file of at most kLargestRecordFile bytes is read, and opening it never waits (a FIFO in its
+// place would hold the uploader for good). Anything else there, and a file that cannot be read or is not a
+// record, loads empty and is moved aside, to state.json.damaged- followed by the UTC time, before the first
+// save over it, so a damaged record can still be repaired by hand; no damaged file is ever overwritten. A
+// save that fails is reported once (activity line record_write_error, standard error and a notification to
+// the user) until a save succeeds again.
 class UploadRecord {
  public:
-  explicit UploadRecord(const UserFiles& app) : app_(app) {}
+  // Shows the user a desktop notification (title, body).
+  using Notify = std::function<void(std::string title, std::string body)>;
+
+  // `notify` tells the user of a record that cannot be saved; without it only the log and standard error do.
+  explicit UploadRecord(const UserFiles& app, Notify notify = {}) : app_(app), notify_(std::move(notify)) {}
 
   // The record as state.json holds it now (read again when the file changed).
   UploadState& current();
@@ -83,9 +86,10 @@ class UploadRecord {
   void report_unsaved(const fs::path& path, const std::string& error);
 
   const UserFiles& app_;
+  Notify notify_;
   UploadState state_;
   bool loaded_ = false;
-  std::optional<FileIdentity> known_;             // the file as last read; none: read it at the next use
+  std::optional<FileVersion> known_;              // the file as last read or written; none: read it next use
   bool damaged_ = false;                          // the last reading found a file that is not a record
   std::map<std::string, std::string> refreshed_;  // digest -> ts not yet saved
   bool unsaved_reported_ = false;                 // the last save failed and was reported

@@ -218,7 +218,9 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
   auto client = HttpClient::create(options.upload_timeout);
   if (!client) return fail("http client: " + client.error());
 
-  UploadRecord record(app);
+  UploadRecord record(app, [&app](std::string title, std::string body) {
+    show_notification(app, std::move(title), std::move(body));
+  });
   prune_at_start(app, record);
 
   Uploader(app, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop),

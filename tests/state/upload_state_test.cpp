@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "activity_lines.h"
+#include "base/files.h"
 #include "base/json_write.h"
 #include "base/time.h"
 #include "record_files.h"
@@ -22,6 +25,7 @@ namespace {
 using testing::general_writer_text;
 using testing::read_text;
 using testing::StateOpenings;
+using testing::StateReads;
 using testing::write_text;
 
 const std::string kA(64, 'a');
@@ -279,6 +283,91 @@ TEST_F(UploadStateFile, RefreshedTimesAreSavedOnFlushOntoTheFileAsItIsThen) {
   record.flush();  // nothing left to save
   EXPECT_EQ(read_text(file), saved);
   EXPECT_FALSE(fs::exists(home.support() / "state.json.damaged"));
+}
+
+
+TEST_F(UploadStateFile, OddRecordFilesAreSetAsideUnread) {
+  const fs::path file = home.support() / "state.json";
+  constexpr off_t kHuge = off_t{1} << 30;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool(const fs::path&)> is_it;  // the file set aside is the odd one
+  } cases[] = {
+      {"a FIFO, with no writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"a damaged file of 1 GiB",
+       [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, kHuge), 0);  // sparse: no disk taken
+         ::close(fd);
+       },
+       [&](const fs::path& p) {
+         return fs::is_regular_file(fs::symlink_status(p)) && fs::file_size(p) == kHuge;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home.support());
+    fs::create_directories(home.support());
+    c.make();
+    StateReads reads(home.support());
+    UploadRecord record(app);
+    std::atomic<bool> loaded = false;
+    std::thread reader([&] {
+      EXPECT_TRUE(record.current().files.empty());
+      loaded = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!loaded && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(loaded) << "the reading waits for a writer";
+    if (!loaded) ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reading end
+    reader.join();
+    EXPECT_EQ(reads.count(), 0u) << "the odd file was read";
+
+    // The next save sets it aside, as any damaged record, and writes the record anew.
+    record.record(kA, "/a.pdf", "uploaded", "1");
+    EXPECT_EQ(load_upload_state(app).files.size(), 1u);
+    std::vector<fs::path> aside;
+    for (const auto& f : fs::directory_iterator(home.support()))
+      if (f.path().filename().string().starts_with("state.json.damaged-")) aside.push_back(f.path());
+    EXPECT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside.size() == 1 && c.is_it(aside[0]));
+  }
+}
+
+// A save that fails is said once, in the activity log and by a notification, until a save works again; the
+// next failure after that is said again.
+TEST_F(UploadStateFile, AFailedSaveIsSaidOnceUntilASaveWorks) {
+  const fs::path file = home.support() / "state.json";
+  std::vector<std::pair<std::string, std::string>> notes;
+  UploadRecord record(app, [&](std::string title, std::string body) { notes.emplace_back(title, body); });
+  const struct {
+    bool blocked;  // a folder stands where state.json belongs
+    size_t said;   // activity lines and notifications so far
+  } steps[] = {{true, 1}, {true, 1}, {false, 1}, {true, 2}, {true, 2}, {false, 2}, {false, 2}, {true, 3}};
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(n));
+    fs::remove_all(file);
+    if (step.blocked) fs::create_directories(file / "inside");
+    record.record(std::string(64, static_cast<char>('0' + n)), "/d" + std::to_string(n) + ".pdf", "uploaded",
+                  "1");
+    ++n;
+    const auto lines = testing::lines_of(home, "record_write_error");
+    EXPECT_EQ(lines.size(), step.said);
+    ASSERT_EQ(notes.size(), step.said);
+    if (!step.blocked) {
+      EXPECT_EQ(load_upload_state(app).files.size(), static_cast<size_t>(n));
+    }
+  }
+  for (const auto& [title, body] : notes) {
+    EXPECT_EQ(title, "Nuvelo — שגיאה");
+    EXPECT_NE(body.find(file.string()), std::string::npos) << body;
+    EXPECT_NE(body.find(system_error_text(EISDIR)), std::string::npos) << body;
+  }
 }
 
 }  // namespace

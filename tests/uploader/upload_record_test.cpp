@@ -3,7 +3,6 @@
 // records alive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@ using testing::FakeService;
 using testing::read_text;
 using testing::RecordingApp;
 using testing::StateOpenings;
+using testing::StateWrites;
 using testing::TempHome;
 using testing::write_text;
 
@@ -204,6 +204,12 @@ TEST_F(UploadRecordInUse, ARecordThatCannotBeReplacedIsReportedOnce) {
   EXPECT_NE(err.find(state_path().string()), std::string::npos) << err;
   EXPECT_TRUE(fs::is_directory(state_path() / "inside")) << "the folder is left as it was";
   EXPECT_TRUE(damaged_files().empty());
+  // The user is told too, once: without the record every document would go up again at each start.
+  std::vector<testing::Notification> errors;
+  for (const auto& n : app.notifications())
+    if (n.title == "Nuvelo — שגיאה") errors.push_back(n);
+  ASSERT_EQ(errors.size(), 1u) << "two failed saves, one notification";
+  EXPECT_NE(errors[0].body.find(state_path().string()), std::string::npos) << errors[0].body;
 
   // Once the folder is gone, the record is saved again, and a later failure is reported again.
   fs::remove_all(state_path());
@@ -223,31 +229,6 @@ TEST_F(UploadRecordInUse, ValidRecordNeverLeavesADamagedCopy) {
   app.join_tasks();
   EXPECT_TRUE(damaged_files().empty());
 }
-
-// Counts the renames onto state.json (each save is one) in the support folder from construction on. The
-// temporary files' close events come between two renames, or inotify would merge them into one event.
-class StateWrites {
- public:
-  explicit StateWrites(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  }
-  ~StateWrites() { ::close(fd_); }
-  size_t count() {
-    alignas(inotify_event) char buf[65536];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if ((e->mask & IN_MOVED_TO) && e->len && std::string_view(e->name) == "state.json") ++count_;
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  size_t count_ = 0;
-};
 
 TEST_F(UploadRecordInUse, KeptFilesAreSkippedAndTheirRecordsRefreshed) {
   std::vector<Document> kept;

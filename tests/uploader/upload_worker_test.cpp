@@ -648,18 +648,23 @@ TEST_F(UploadWorker, FileRemovedDuringTheWait) {
 
 TEST_F(UploadWorker, FileRemovedAfterTheDigest) {
   service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  // state.json is read right after the digest: as a pipe it holds the worker there while the file goes away.
-  const fs::path state_path = home.support() / "state.json";
-  ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0);
+  // The key is read after the digest and before the first attempt: as a pipe it holds the worker there while the
+  // file goes away. (The record is no help: a pipe in its place is not waited for.)
+  const fs::path key_path = *api_key_file_path(app);
+  fs::remove(key_path);
+  ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
   std::jthread remover([&] {
-    // Opening the writing end succeeds once the worker has opened the record for reading.
+    // Opening the writing end succeeds once the worker has opened the key for reading.
     int fd = -1;
     for (int i = 0; i < 10000 && fd < 0; ++i) {
-      fd = ::open(state_path.c_str(), O_WRONLY | O_NONBLOCK);
+      fd = ::open(key_path.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd < 0) std::this_thread::sleep_for(1ms);
     }
     std::filesystem::remove(doc);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "key-1", 5), 5);
+      ::close(fd);
+    }
   });
   EXPECT_EQ(upload(), UploadOutcome::Failed);
   EXPECT_EQ(events(home), std::vector<std::string>{"read_error"});  // at attempt 1, no retry line
