@@ -247,11 +247,8 @@ void record_file_state(const UserFiles& app, UploadState& state, const std::stri
 }
 
 UploadState& UploadRecord::current() {
-  if (!known_) {
-    load();
-  } else if (const auto now = file_version(state_file_path(app_)); !now || !now->same_everything(*known_)) {
-    load();
-  }
+  const auto on_disk = known_ ? file_version(state_file_path(app_)) : std::nullopt;
+  if (!on_disk || !on_disk->same_everything(*known_)) load();
   return state_;
 }
 
