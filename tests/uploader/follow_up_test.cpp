@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "config/api_key.h"
@@ -63,6 +65,15 @@ TEST(FollowUp, AnswerBodies) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(document_details_body("חשבונית.pdf", c.answer), c.body) << c.answer;
+}
+
+// A right-to-left name with digits and punctuation keeps its own order beside the amount: the name and the
+// supplier are isolates in the body (FSI ... PDI), so the amount is never drawn inside either of them.
+TEST(FollowUp, NameAndSupplierAreIsolatedFromTheAmount) {
+  EXPECT_EQ(document_details_body("ארנונה 03-2025 עיריית ת\"א.pdf",
+                                  R"({"totalAmount":412.5,"supplierName":"עיריית תל אביב-יפו"})"),
+            "\u2068ארנונה 03-2025 עיריית ת\"א.pdf\u2069: ₪412.5 · \u2068עיריית תל אביב-יפו\u2069");
+  EXPECT_EQ(document_details_body("scan 7.pdf", R"({"totalAmount":3,"currency":"USD"})"), "\u2068scan 7.pdf\u2069: $3");
 }
 
 TEST(FollowUp, AmountText) {
@@ -207,6 +218,74 @@ TEST_F(FollowUpService, FollowUpsAnnounceAndStopAtExit) {
   EXPECT_TRUE(follow_ups->ended());
   EXPECT_EQ(service.request_count(), 1u);
   EXPECT_TRUE(stopping.notifications().empty());
+}
+
+// A follow-up added while the scheduler waits for a later one is tried at its own time, not at the later one's.
+TEST_F(FollowUpService, ASoonerFollowUpIsTriedAtItsTime) {
+  service.on("GET", "/api/v1/documents/a", FakeAnswer::json(200, R"({"status":"processing"})"));
+  service.on("GET", "/api/v1/documents/b", FakeAnswer::json(200, R"({"status":"processing"})"));
+  const Clock& clock = app.clock();
+  announce_document_details(app, "a.pdf", "a");
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(8s);
+  ASSERT_TRUE(service.wait_for_requests(1));
+  const auto follow_ups = document_follow_ups(app);
+  ASSERT_TRUE(follow_ups->await_waiting(1));  // a's next try is 20 s away
+  announce_document_details(app, "b.pdf", "b");
+  ASSERT_TRUE(follow_ups->await_waiting(2));
+  clock.advance(8s);  // b's first try is due; a's is 12 s away still
+  ASSERT_TRUE(service.wait_for_requests(2)) << "b waited behind a";
+  EXPECT_EQ(service.requests()[1].target, "/api/v1/documents/b");
+  app.join_tasks();
+}
+
+// A try that the service holds does not hold back another document's try that falls due meanwhile.
+TEST_F(FollowUpService, AHeldTryDoesNotHoldBackAnother) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool b_asked = false, ending = false;
+  service.on("GET", "/api/v1/documents/a", [&](const testing::RecordedRequest&) {
+    // Answered only once b's try has come (or the test ends).
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return b_asked || ending; });
+    return FakeAnswer::json(200, R"({"totalAmount":1})");
+  });
+  service.on("GET", "/api/v1/documents/b", [&](const testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      b_asked = true;
+    }
+    changed.notify_all();
+    return FakeAnswer::json(200, R"({"totalAmount":2})");
+  });
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& ending;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        ending = true;
+      }
+      changed.notify_all();
+    }
+  } release{mutex, changed, ending};
+
+  const Clock& clock = app.clock();
+  announce_document_details(app, "a.pdf", "a");
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(1s);
+  announce_document_details(app, "b.pdf", "b");
+  ASSERT_TRUE(document_follow_ups(app)->await_waiting(2));
+  clock.advance(7s);  // a's try: the service holds it
+  ASSERT_TRUE(service.wait_for_requests(1));
+  clock.advance(1s);  // b's try, while a's is held; its answer lets a's go, within a's own try
+  ASSERT_TRUE(app.wait_for_notifications(2)) << "b's try waited behind a's";
+  auto bodies = app.notifications();
+  std::ranges::sort(bodies, {}, &Notification::body);
+  EXPECT_EQ(bodies, (std::vector<Notification>{{kTitle, "\u2068a.pdf\u2069: ₪1"}, {kTitle, "\u2068b.pdf\u2069: ₪2"}}));
+  EXPECT_EQ(service.request_count(), 2u);
+  app.join_tasks();
 }
 
 // The threads of this process, now.
