@@ -22,8 +22,8 @@ inline constexpr size_t kFollowUpThreads = 1 + kFollowUpRequestThreads;
 std::string currency_symbol(std::string_view code);
 // The shortest decimal that reads back as the same double: no exponent, no separators, no trailing zeros.
 std::string amount_text(double amount);
-// The notification body for one answer body ("<name>: <symbol><amount>[ · <supplier>]"), or none when the answer
-// is not JSON or holds no amount.
+// The notification body for one answer body ("<name>: <symbol><amount>[ · <supplier>]", the name and the
+// supplier each a Unicode isolate), or none when the answer is not JSON or holds no amount.
 std::optional<std::string> document_details_body(std::string_view document_name, std::string_view answer_body);
 
 // Starts the follow-up of one created document: tries after waits of 8, 20 and 40 s (the app's clock), each

@@ -38,21 +38,21 @@ TEST(FollowUp, AnswerBodies) {
     const char* answer;
     std::optional<std::string> body;
   } cases[] = {
-      {R"({"data":{"totalAmount":120.5,"currency":"ILS","supplierName":"סופר פארם"}})", "חשבונית.pdf: ₪120.5 · סופר פארם"},
-      {R"({"total_amount":100})", "חשבונית.pdf: ₪100"},
-      {R"({"totalAmount":100.0,"currency":"USD"})", "חשבונית.pdf: $100"},
-      {R"({"totalAmount":-12.50,"currency":"EUR"})", "חשבונית.pdf: €-12.5"},
-      {R"({"totalAmount":7,"currency":"usd"})", "חשבונית.pdf: usd7"},
-      {R"({"totalAmount":7,"currency":"GBP"})", "חשבונית.pdf: GBP7"},
-      {R"({"totalAmount":7,"currency":5})", "חשבונית.pdf: ₪7"},
-      {R"({"totalAmount":0.1})", "חשבונית.pdf: ₪0.1"},
-      {R"({"totalAmount":1e21})", "חשבונית.pdf: ₪1000000000000000000000"},
-      {R"({"totalAmount":1234567.891})", "חשבונית.pdf: ₪1234567.891"},
-      {R"({"totalAmount":5,"supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5 · Acme"},
-      {R"({"totalAmount":5,"supplierName":"","supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5"},
-      {R"({"totalAmount":5,"supplierName":null,"supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5"},
-      {R"({"totalAmount":5,"supplier":"Acme"})", "חשבונית.pdf: ₪5"},
-      {R"({"data":{"totalAmount":1},"totalAmount":2})", "חשבונית.pdf: ₪1"},
+      {R"({"data":{"totalAmount":120.5,"currency":"ILS","supplierName":"סופר פארם"}})", "\u2068חשבונית.pdf\u2069: ₪120.5 · \u2068סופר פארם\u2069"},
+      {R"({"total_amount":100})", "\u2068חשבונית.pdf\u2069: ₪100"},
+      {R"({"totalAmount":100.0,"currency":"USD"})", "\u2068חשבונית.pdf\u2069: $100"},
+      {R"({"totalAmount":-12.50,"currency":"EUR"})", "\u2068חשבונית.pdf\u2069: €-12.5"},
+      {R"({"totalAmount":7,"currency":"usd"})", "\u2068חשבונית.pdf\u2069: usd7"},
+      {R"({"totalAmount":7,"currency":"GBP"})", "\u2068חשבונית.pdf\u2069: GBP7"},
+      {R"({"totalAmount":7,"currency":5})", "\u2068חשבונית.pdf\u2069: ₪7"},
+      {R"({"totalAmount":0.1})", "\u2068חשבונית.pdf\u2069: ₪0.1"},
+      {R"({"totalAmount":1e21})", "\u2068חשבונית.pdf\u2069: ₪1000000000000000000000"},
+      {R"({"totalAmount":1234567.891})", "\u2068חשבונית.pdf\u2069: ₪1234567.891"},
+      {R"({"totalAmount":5,"supplier":{"name":"Acme"}})", "\u2068חשבונית.pdf\u2069: ₪5 · \u2068Acme\u2069"},
+      {R"({"totalAmount":5,"supplierName":"","supplier":{"name":"Acme"}})", "\u2068חשבונית.pdf\u2069: ₪5"},
+      {R"({"totalAmount":5,"supplierName":null,"supplier":{"name":"Acme"}})", "\u2068חשבונית.pdf\u2069: ₪5"},
+      {R"({"totalAmount":5,"supplier":"Acme"})", "\u2068חשבונית.pdf\u2069: ₪5"},
+      {R"({"data":{"totalAmount":1},"totalAmount":2})", "\u2068חשבונית.pdf\u2069: ₪1"},
       // No amount: the try counts as nothing learnt.
       {R"({"totalAmount":null,"total_amount":100})", std::nullopt},
       {R"({"data":null,"totalAmount":100})", std::nullopt},
@@ -93,9 +93,9 @@ TEST(FollowUp, AmountsAreReadAndWrittenTheSameUnderADecimalCommaLocale) {
   ASSERT_EQ(std::strtod("120.5", nullptr), 120.0);  // the locale is in force: the C library stops at the point
 
   EXPECT_EQ(document_details_body("a.pdf", R"({"data":{"totalAmount":120.5,"supplierName":"Acme"}})"),
-            "a.pdf: ₪120.5 · Acme");
-  EXPECT_EQ(document_details_body("a.pdf", R"({"total_amount":-1.25e3,"currency":"EUR"})"), "a.pdf: €-1250");
-  EXPECT_EQ(document_details_body("a.pdf", R"({"totalAmount":0.000015})"), "a.pdf: ₪0.000015");
+            "\u2068a.pdf\u2069: ₪120.5 · \u2068Acme\u2069");
+  EXPECT_EQ(document_details_body("a.pdf", R"({"total_amount":-1.25e3,"currency":"EUR"})"), "\u2068a.pdf\u2069: €-1250");
+  EXPECT_EQ(document_details_body("a.pdf", R"({"totalAmount":0.000015})"), "\u2068a.pdf\u2069: ₪0.000015");
   EXPECT_EQ(amount_text(12.5), "12.5");
 }
 
@@ -131,7 +131,7 @@ TEST_F(FollowUpService, AmountInAFirstAnswerIsAnnouncedOnce) {
   EXPECT_EQ(requests[0].target, "/api/v1/documents/doc-7");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer key-1");
   EXPECT_EQ(requests[0].body_size, 0u);
-  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "scan.pdf: $42"}}));
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "\u2068scan.pdf\u2069: $42"}}));
 }
 
 TEST_F(FollowUpService, LaterTryAfterFailuresAndUnreadAnswers) {
@@ -140,7 +140,7 @@ TEST_F(FollowUpService, LaterTryAfterFailuresAndUnreadAnswers) {
                                      FakeAnswer::json(200, R"({"data":{"total_amount":9.9,"supplier":{"name":"X"}}})")});
   announce(app, "a.png", "9");
   EXPECT_EQ(service.request_count(), 3u);
-  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "a.png: ₪9.9 · X"}}));
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "\u2068a.png\u2069: ₪9.9 · \u2068X\u2069"}}));
 }
 
 TEST_F(FollowUpService, RefusedKeyEndsAtOnce) {
@@ -359,7 +359,7 @@ TEST_F(FollowUpService, ManyDocumentsShareAFewThreadsAndKeepTheirTimes) {
   for (int i = 0; i < kDocuments; ++i) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(service.requests("GET", "/api/v1/documents/doc-" + n).size(), 3u) << n;
-    expected.push_back("receipt-" + n + ".pdf: ₪" + n);
+    expected.push_back("\u2068receipt-" + n + ".pdf\u2069: ₪" + n);
   }
   for (const auto& notification : app.notifications()) {
     if (notification.title == kTitle) announced.push_back(notification.body);
