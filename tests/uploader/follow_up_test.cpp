@@ -19,6 +19,7 @@
 #include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 #include "uploader/upload_worker.h"
 
 namespace nuvelo {

@@ -24,6 +24,7 @@
 #include "runtime/tray_status.h"
 #include "runtime/upload_counters.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 
 namespace nuvelo {
 namespace {
@@ -743,13 +744,14 @@ TEST_F(UploaderTask, FailedPathIsHeldBackForAMinute) {
   EXPECT_EQ(lines_of(home, "no_api_key").size(), 2u);
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], p.string());
 
-  // After its success the gate no longer applies: at once it is looked at again (and skipped as uploaded).
+  // After its success the gate no longer applies: at once it is looked at again (and skipped as uploaded, which
+  // counts as nothing sent).
   queue.send(p.string());
-  ASSERT_TRUE(run_until([&] { return has_lines("skipped_duplicate", 1); }));
+  ASSERT_TRUE(run_until([&] { return has_lines("skipped_duplicate", 1) && !counters->uploading; }));
   app.join_tasks();
-  EXPECT_EQ(counters->uploaded_count, 2u);
+  EXPECT_EQ(counters->uploaded_count, 1u);
   EXPECT_EQ(counters->failed_count, 3u);  // p, q and the unreadable mark
-  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 2 עלו \u00B7 3 נכשלו");
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 1 עלו \u00B7 3 נכשלו");
 }
 
 }  // namespace
