@@ -43,8 +43,9 @@ std::string supplier_of(const JsonValue& fields) {
   return name && name->is_string() ? name->text : std::string();
 }
 
-// The text as a Unicode isolate (FSI ... PDI): it keeps its own direction and order whatever stands beside it.
-// Without it a Hebrew name whose digits and ".pdf" are weak or left-to-right would take the amount into itself.
+// The text as a Unicode isolate (FSI ... PDI): it keeps its own direction and order whatever stands beside
+// it. Without it a Hebrew name whose digits and ".pdf" are weak or left-to-right would take the amount into
+// itself.
 std::string isolated(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
 
 }  // namespace
@@ -76,7 +77,8 @@ std::optional<std::string> document_details_body(std::string_view document_name,
 
   const JsonValue* currency = fields->find("currency");
   std::string text = currency_symbol(currency && currency->is_string() ? currency->text : "ILS") + amount_text(*amount);
-  if (const std::string supplier = supplier_of(*fields); !supplier.empty()) text += " · " + isolated(supplier);
+  if (const std::string supplier = supplier_of(*fields); !supplier.empty())
+    text += " · " + isolated(supplier);
   return isolated(document_name) + ": " + text;
 }
 
@@ -252,7 +254,8 @@ bool FollowUpScheduler::ended() const {
   return state_->ended;
 }
 
-void announce_document_details(const UploaderContext& context, std::string document_name, std::string document_id) {
+void announce_document_details(const UploaderContext& context, std::string document_name,
+                               std::string document_id) {
   if (context.follow_ups) context.follow_ups->add(std::move(document_name), std::move(document_id));
 }
 

@@ -29,9 +29,9 @@ std::optional<std::string> document_details_body(std::string_view document_name,
 
 // Every follow-up of the program waits in one queue ordered by due time, served by one scheduling thread that
 // hands due tries to a few request threads (each with its own client and its 15 s time-out): a thousand
-// documents uploaded at once hold the same kFollowUpThreads threads as one. The threads are started through the
-// spawner with the first follow-up, so exit stops and joins them; follow-ups still waiting then are dropped, and
-// later ones are not taken.
+// documents uploaded at once hold the same kFollowUpThreads threads as one. The threads are started through
+// the spawner with the first follow-up, so exit stops and joins them; follow-ups still waiting then are
+// dropped, and later ones are not taken.
 class FollowUpScheduler {
  public:
   struct State;
@@ -59,6 +59,7 @@ class FollowUpScheduler {
 };
 
 // The follow-up of a document that an upload created, on the context's follow-ups (none: nothing happens).
-void announce_document_details(const UploaderContext& context, std::string document_name, std::string document_id);
+void announce_document_details(const UploaderContext& context, std::string document_name,
+                               std::string document_id);
 
 }  // namespace nuvelo

@@ -17,11 +17,13 @@ namespace {
 // not this program's and is not read.
 constexpr off_t kMostBytes = 4 << 20;
 
-// The bytes of a regular file of a sane size; opened without blocking, so a FIFO in its place holds nothing up.
+// The bytes of a regular file of a sane size; opened without blocking, so a FIFO in its place holds nothing
+// up.
 std::optional<std::string> read_list_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMostBytes) return std::nullopt;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMostBytes)
+    return std::nullopt;
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < bytes.size()) {

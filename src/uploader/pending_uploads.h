@@ -13,8 +13,8 @@ namespace nuvelo {
 // Support folder / pending.json; none without a home folder.
 std::optional<fs::path> pending_uploads_path(const UserFiles& files);
 
-// The paths in the list, in order. A missing, unreadable or damaged list, or anything but a regular file, gives
-// none.
+// The paths in the list, in order. A missing, unreadable or damaged list, or anything but a regular file,
+// gives none.
 std::vector<std::string> load_pending_uploads(const UserFiles& files);
 
 // The list's pretty form: {"paths": [...]}, two spaces a level, no final line end.

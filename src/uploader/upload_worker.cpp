@@ -189,12 +189,14 @@ struct Hashed {
 // Posts the digested document in up to five attempts and ends it. Anything sent is the digested bytes whole:
 // the file is checked before each attempt and while it is sent, and a file saved again in between ends the
 // call with Changed, without a record, a final line or a notification.
-UploadOutcome send_document(const UploaderContext& context, HttpClient& client, UploadRecord& record, const fs::path& path,
-                            const std::string& name, const std::string& file, const Hashed& hashed,
-                            std::stop_token stop) {
+UploadOutcome send_document(const UploaderContext& context, HttpClient& client, UploadRecord& record,
+                            const fs::path& path, const std::string& name, const std::string& file,
+                            const Hashed& hashed, std::stop_token stop) {
   const Clock& clock = context.files.clock();
   const std::string& sha = hashed.digest.sha256;
-  const auto log = [&](std::string_view event, nlohmann::json extra) { append_activity(context.files, event, file, extra); };
+  const auto log = [&](std::string_view event, nlohmann::json extra) {
+    append_activity(context.files, event, file, extra);
+  };
   const auto failed = [&](nlohmann::json extra, const std::string& body) {
     record.record(sha, file, "failed", std::nullopt);
     extra["sha256"] = sha;
@@ -353,7 +355,8 @@ void report_upload_fault(const UploaderContext& context, const fs::path& path, s
   } catch (...) {
   }
   try {
-    context.notify(kFailureTitle, "העלאת " + in_quotes(document_name_for(path)) + " נכשלה: " + std::string(fault));
+    context.notify(kFailureTitle,
+                   "העלאת " + in_quotes(document_name_for(path)) + " נכשלה: " + std::string(fault));
   } catch (...) {
   }
 }

@@ -18,8 +18,8 @@ namespace nuvelo {
 namespace fs = std::filesystem;
 
 // Done: the service has the file (uploaded now, or held by it already). Skipped: its content is recorded as
-// uploaded, so nothing was sent. Changed: the file was saved again after its digest, so nothing of it was sent
-// under that digest; the path is to be taken again, from the stability wait, as the new version.
+// uploaded, so nothing was sent. Changed: the file was saved again after its digest, so nothing of it was
+// sent under that digest; the path is to be taken again, from the stability wait, as the new version.
 enum class UploadOutcome { Done, Failed, Offline, Changed, Skipped };
 
 // The last component when it is an ordinary, valid UTF-8 name; otherwise "document".
@@ -39,9 +39,9 @@ UploadReply read_upload_reply(std::string_view body);
 bool service_answers(HttpClient& client, const AppConfig& config, std::stop_token stop = {});
 
 // Carries `path` to the service through `client` (the uploader's client), with the uploader's record, kept
-// between documents (refreshed times are left for its flush). Never fails towards the caller: every failure is
-// one of the outcomes, and the user and the log learn of it here. When `stop` is requested the call ends early
-// with Offline and leaves no trace; the caller is ending then anyway.
+// between documents (refreshed times are left for its flush). Never fails towards the caller: every failure
+// is one of the outcomes, and the user and the log learn of it here. When `stop` is requested the call ends
+// early with Offline and leaves no trace; the caller is ending then anyway.
 UploadOutcome upload_document(const UploaderContext& context, HttpClient& client, UploadRecord& record,
                               const fs::path& path, std::stop_token stop = {});
 

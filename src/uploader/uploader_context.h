@@ -1,6 +1,6 @@
 #pragma once
-// What the uploader's tasks (the uploader task, the upload worker, the follow-ups) use of the program. The setup
-// hook makes it once and hands it to them, so none of them looks anything up while it runs.
+// What the uploader's tasks (the uploader task, the upload worker, the follow-ups) use of the program. The
+// setup hook makes it once and hands it to them, so none of them looks anything up while it runs.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -13,7 +13,8 @@ namespace nuvelo {
 
 class FollowUpScheduler;
 
-// Hands a desktop notification (title, body) to the desktop; returns at once, never fails the caller. Any thread.
+// Hands a desktop notification (title, body) to the desktop; returns at once, never fails the caller. Any
+// thread.
 using Notifier = std::function<void(std::string title, std::string body)>;
 // Starts a background task that the program's exit stops (through the token) and joins.
 using Spawner = std::function<void(std::function<void(std::stop_token)> task)>;

@@ -40,8 +40,9 @@ std::vector<fs::path> components(const fs::path& p) {
 
 class Uploader {
  public:
-  Uploader(const UploaderContext& context, HttpClient client, UploadRecord& record, Receiver<std::string> queue,
-           Sender<std::string> sender, std::stop_token stop, QueueFirst queue_first)
+  Uploader(const UploaderContext& context, HttpClient client, UploadRecord& record,
+           Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+           QueueFirst queue_first)
       : context_(context),
         clock_(context.files.clock()),
         client_(std::move(client)),
@@ -132,8 +133,8 @@ class Uploader {
     if (context_.counters_changed) context_.counters_changed();
   }
 
-  // A deferred document that was handed over (it lies outside the watched folders, whose scan would find it again)
-  // is written into pending.json, so that an exit before the service is back does not lose it.
+  // A deferred document that was handed over (it lies outside the watched folders, whose scan would find it
+  // again) is written into pending.json, so that an exit before the service is back does not lose it.
   void keep_pending(const fs::path& path) {
     const std::string& text = path.native();
     if (std::ranges::any_of(pending_, [&](const std::string& p) { return same_path(p, path); })) return;
@@ -254,8 +255,8 @@ Status run_uploader(const UploaderContext& context, Receiver<std::string> queue,
   return {};
 }
 
-void start_uploader(const Spawner& spawn, std::shared_ptr<const UploaderContext> context, Receiver<std::string> queue,
-                    Sender<std::string> sender, UploaderOptions options) {
+void start_uploader(const Spawner& spawn, std::shared_ptr<const UploaderContext> context,
+                    Receiver<std::string> queue, Sender<std::string> sender, UploaderOptions options) {
   auto ends = std::make_shared<std::pair<Receiver<std::string>, Sender<std::string>>>(std::move(queue), std::move(sender));
   spawn([context = std::move(context), ends, options = std::move(options)](std::stop_token stop) mutable {
     if (auto status = run_uploader(*context, std::move(ends->first), std::move(ends->second), std::move(stop),

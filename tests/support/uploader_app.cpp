@@ -44,7 +44,8 @@ std::shared_ptr<const UploaderContext> uploader_context(App& app) {
   }
   return std::make_shared<const UploaderContext>(UploaderContext{
       .files = app,
-      .notify = [&app](std::string title, std::string body) { app.notify(std::move(title), std::move(body)); },
+      .notify = [&app](std::string title,
+                       std::string body) { app.notify(std::move(title), std::move(body)); },
       .follow_ups = document_follow_ups(app),
       .counters = counters,
       .counters_changed = [&app, counters] { update_tray_status(app, *counters); },
@@ -69,8 +70,10 @@ Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> s
                       std::move(options));
 }
 
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, UploaderOptions options) {
-  start_uploader(spawner(app), uploader_context(app), std::move(queue), std::move(sender), std::move(options));
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
+                    UploaderOptions options) {
+  start_uploader(spawner(app), uploader_context(app), std::move(queue), std::move(sender),
+                 std::move(options));
 }
 
 }  // namespace nuvelo

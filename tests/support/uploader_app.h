@@ -1,7 +1,8 @@
 #pragma once
-// The uploader's entry points as tests and benchmarks call them: on an App, from which a context is made as the
-// setup hook makes the program's (its files and notifications, the tray status), with the counters registered on
-// the App (made and registered when none are) and follow-ups kept in the App's registry, one set per App.
+// The uploader's entry points as tests and benchmarks call them: on an App, from which a context is made as
+// the setup hook makes the program's (its files and notifications, the tray status), with the counters
+// registered on the App (made and registered when none are) and follow-ups kept in the App's registry, one
+// set per App.
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -32,6 +33,7 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
 Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
                     UploaderOptions options = {});
 // Spawns the uploader as a task of the App.
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, UploaderOptions options = {});
+void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
+                    UploaderOptions options = {});
 
 }  // namespace nuvelo
