@@ -22,6 +22,7 @@
 #include "recording_app.h"
 #include "state/upload_state.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 #include "uploader/upload_worker.h"
 
 int main(int argc, char** argv) {
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
 
   int done = 0;
   const double t0 = bench::process_cpu_seconds();
-  for (const auto& p : paths) done += upload_document(app, *client, record, p) == UploadOutcome::Done;
+  for (const auto& p : paths) done += upload_document(app, *client, record, p) == UploadOutcome::Skipped;
   const double upload_cpu = bench::process_cpu_seconds() - t0;
   const double flush_start = bench::process_cpu_seconds();
   record.flush();  // the refreshed times, saved once when the queue runs dry

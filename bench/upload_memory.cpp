@@ -10,6 +10,7 @@
 #include "fake_service.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 #include "uploader/upload_worker.h"
 
 int main(int argc, char** argv) {

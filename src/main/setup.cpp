@@ -9,8 +9,10 @@
 #include "main/update_check.h"
 #include "pairing/window_login.h"
 #include "runtime/daemon_state.h"
+#include "runtime/tray_status.h"
 #include "runtime/upload_counters.h"
 #include "runtime/windows.h"
+#include "uploader/follow_up.h"
 #include "uploader/intake.h"
 #include "uploader/uploader_task.h"
 #include "watcher/folder_watcher.h"
@@ -63,9 +65,22 @@ Status setup_app(App& app, const SetupInputs& inputs) {
   auto [restart_tx, restart_rx] = make_channel<std::monostate>();
   // Registered before any task starts, so every task and callback finds them.
   app.manage(std::make_shared<DaemonState>(DaemonState{restart_tx, upload_tx}));
-  app.manage(std::make_shared<UploadCounters>());
+  const auto counters = std::make_shared<UploadCounters>();
+  app.manage(counters);
 
-  start_uploader(app, std::move(upload_rx), upload_tx);
+  // What the uploader, its worker and the follow-ups use, handed to them once.
+  const Spawner spawn = [&app](std::function<void(std::stop_token)> task) { app.spawn(std::move(task)); };
+  const Notifier notify = [&app](std::string title, std::string body) {
+    show_notification(app, std::move(title), std::move(body));
+  };
+  auto uploader = std::make_shared<const UploaderContext>(UploaderContext{
+      .files = app,
+      .notify = notify,
+      .follow_ups = std::make_shared<FollowUpScheduler>(app, notify, spawn),
+      .counters = counters,
+      .counters_changed = [&app, counters] { update_tray_status(app, *counters); },
+  });
+  start_uploader(spawn, std::move(uploader), std::move(upload_rx), upload_tx);
   app.spawn([&app, tx = upload_tx, rx = std::make_shared<Receiver<std::monostate>>(std::move(restart_rx))](
                 std::stop_token stop) { run_folder_watcher(app, tx, std::move(*rx), stop); });
   if (inputs.updater)

@@ -9,13 +9,15 @@ std::string tray_status_text(std::uint32_t uploaded, std::uint32_t failed, bool 
   return "Nuvelo — " + std::to_string(uploaded) + " מסמכים עלו מאז ההפעלה";
 }
 
-void update_tray_status(App& app) {
-  const auto counters = app.state<UploadCounters>();
-  if (!counters) return;
-  std::string text = tray_status_text(counters->uploaded_count.load(std::memory_order_relaxed),
-                                      counters->failed_count.load(std::memory_order_relaxed),
-                                      counters->uploading.load(std::memory_order_relaxed));
+void update_tray_status(App& app, const UploadCounters& counters) {
+  std::string text = tray_status_text(counters.uploaded_count.load(std::memory_order_relaxed),
+                                      counters.failed_count.load(std::memory_order_relaxed),
+                                      counters.uploading.load(std::memory_order_relaxed));
   app.run_on_main_thread([&app, text = std::move(text)]() mutable { apply_tray_tooltip(app, std::move(text)); });
+}
+
+void update_tray_status(App& app) {
+  if (const auto counters = app.state<UploadCounters>()) update_tray_status(app, *counters);
 }
 
 void apply_tray_tooltip(App& app, std::string text) {

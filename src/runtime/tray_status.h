@@ -13,8 +13,9 @@ namespace nuvelo {
 // was counted, else the done-since-start form.
 std::string tray_status_text(std::uint32_t uploaded, std::uint32_t failed, bool uploading);
 
-// Reads UploadCounters from the managed-state registry (nothing happens when it is not registered) and posts the
-// tooltip to the main thread; returns at once.
+// Posts the tooltip for `counters` to the main thread; returns at once.
+void update_tray_status(App& app, const UploadCounters& counters);
+// The same for the UploadCounters of the managed-state registry; nothing happens when none is registered.
 void update_tray_status(App& app);
 
 // On the main thread: sets the tooltip of the tray icon `tray`, when there is one.

@@ -43,6 +43,11 @@ std::string supplier_of(const JsonValue& fields) {
   return name && name->is_string() ? name->text : std::string();
 }
 
+// The text as a Unicode isolate (FSI ... PDI): it keeps its own direction and order whatever stands beside
+// it. Without it a Hebrew name whose digits and ".pdf" are weak or left-to-right would take the amount into
+// itself.
+std::string isolated(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
+
 }  // namespace
 
 std::string currency_symbol(std::string_view code) {
@@ -72,8 +77,9 @@ std::optional<std::string> document_details_body(std::string_view document_name,
 
   const JsonValue* currency = fields->find("currency");
   std::string text = currency_symbol(currency && currency->is_string() ? currency->text : "ILS") + amount_text(*amount);
-  if (const std::string supplier = supplier_of(*fields); !supplier.empty()) text += " · " + supplier;
-  return std::string(document_name) + ": " + text;
+  if (const std::string supplier = supplier_of(*fields); !supplier.empty())
+    text += " · " + isolated(supplier);
+  return isolated(document_name) + ": " + text;
 }
 
 // One follow-up between its tries.
@@ -94,10 +100,11 @@ struct FollowUpScheduler::State {
     }
   };
 
-  explicit State(App& a) : app(a), clock(a.clock()) {}
+  State(const UserFiles& f, Notifier n) : files(f), clock(f.clock()), notify(std::move(n)) {}
 
-  App& app;
+  const UserFiles& files;
   const Clock& clock;
+  const Notifier notify;
   mutable std::mutex mutex;
   // Wakes the scheduling thread: a follow-up was queued.
   std::condition_variable_any queued;
@@ -110,6 +117,7 @@ struct FollowUpScheduler::State {
   std::uint64_t next_order = 0;
   size_t live = 0;  // follow-ups that have not ended
   size_t running = 0;  // threads still serving
+  bool started = false;  // the threads were spawned
   bool ended = false;
 
   // Under `mutex`.
@@ -188,13 +196,35 @@ struct FollowUpScheduler::State {
     if (answer->body_error) return true;
     auto body = document_details_body(follow_up.name, answer->body);
     if (!body) return true;
-    show_notification(app, std::string(kDocumentReadTitle), std::move(*body));
+    notify(std::string(kDocumentReadTitle), std::move(*body));
     return false;
   }
 };
 
-FollowUpScheduler::FollowUpScheduler(App& app) : state_(std::make_shared<State>(app)) {
-  state_->running = kFollowUpThreads;
+FollowUpScheduler::FollowUpScheduler(const UserFiles& files, Notifier notify, Spawner spawn)
+    : state_(std::make_shared<State>(files, std::move(notify))), spawn_(std::move(spawn)) {}
+
+FollowUpScheduler::~FollowUpScheduler() = default;
+
+void FollowUpScheduler::add(std::string document_name, std::string document_id) {
+  const UserFiles& files = state_->files;
+  auto key = read_api_key(files);
+  if (!key) return;
+  auto follow_up = std::make_shared<FollowUp>(FollowUp{
+      .name = std::move(document_name),
+      .url = service_base(load_app_config(files)) + document_path(document_id),
+      .key = std::move(*key),
+  });
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) return;
+    ++state_->live;
+    state_->queue(std::move(follow_up), state_->clock.now() + kWaits[0]);
+    if (state_->started) return;
+    state_->started = true;
+    state_->running = kFollowUpThreads;
+  }
+  // The first follow-up starts the threads; the ones before they run wait in the queue.
   const auto serve = [state = state_](auto work) {
     return [state, work](std::stop_token stop) {
       // However the thread ends, the scheduler learns of it.
@@ -205,25 +235,8 @@ FollowUpScheduler::FollowUpScheduler(App& app) : state_(std::make_shared<State>(
       (state.get()->*work)(stop);
     };
   };
-  app.spawn(serve(&State::keep_time));
-  for (size_t i = 0; i < kFollowUpRequestThreads; ++i) app.spawn(serve(&State::send_tries));
-}
-
-FollowUpScheduler::~FollowUpScheduler() = default;
-
-void FollowUpScheduler::add(std::string document_name, std::string document_id) {
-  App& app = state_->app;
-  auto key = read_api_key(app);
-  if (!key) return;
-  auto follow_up = std::make_shared<FollowUp>(FollowUp{
-      .name = std::move(document_name),
-      .url = service_base(load_app_config(app)) + document_path(document_id),
-      .key = std::move(*key),
-  });
-  std::lock_guard lock(state_->mutex);
-  if (state_->ended) return;
-  ++state_->live;
-  state_->queue(std::move(follow_up), state_->clock.now() + kWaits[0]);
+  spawn_(serve(&State::keep_time));
+  for (size_t i = 0; i < kFollowUpRequestThreads; ++i) spawn_(serve(&State::send_tries));
 }
 
 size_t FollowUpScheduler::pending() const {
@@ -241,19 +254,9 @@ bool FollowUpScheduler::ended() const {
   return state_->ended;
 }
 
-std::shared_ptr<FollowUpScheduler> document_follow_ups(App& app) {
-  static std::mutex making;
-  std::lock_guard lock(making);
-  auto scheduler = app.state<FollowUpScheduler>();
-  if (!scheduler || scheduler->ended()) {
-    scheduler = std::make_shared<FollowUpScheduler>(app);
-    app.manage(scheduler);
-  }
-  return scheduler;
-}
-
-void announce_document_details(App& app, std::string document_name, std::string document_id) {
-  document_follow_ups(app)->add(std::move(document_name), std::move(document_id));
+void announce_document_details(const UploaderContext& context, std::string document_name,
+                               std::string document_id) {
+  if (context.follow_ups) context.follow_ups->add(std::move(document_name), std::move(document_id));
 }
 
 }  // namespace nuvelo

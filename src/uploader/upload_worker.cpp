@@ -178,13 +178,6 @@ UploadReply read_upload_reply(std::string_view body) {
   return reply;
 }
 
-UploadOutcome upload_document(App& app, HttpClient& client, const fs::path& path, std::stop_token stop) {
-  UploadRecord record(app);
-  const UploadOutcome outcome = upload_document(app, client, record, path, stop);
-  record.flush();
-  return outcome;
-}
-
 namespace {
 
 // What one document's attempts and endings share, once its bytes are digested.
@@ -196,17 +189,19 @@ struct Hashed {
 // Posts the digested document in up to five attempts and ends it. Anything sent is the digested bytes whole:
 // the file is checked before each attempt and while it is sent, and a file saved again in between ends the
 // call with Changed, without a record, a final line or a notification.
-UploadOutcome send_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
-                            const std::string& name, const std::string& file, const Hashed& hashed,
-                            std::stop_token stop) {
-  const Clock& clock = app.clock();
+UploadOutcome send_document(const UploaderContext& context, HttpClient& client, UploadRecord& record,
+                            const fs::path& path, const std::string& name, const std::string& file,
+                            const Hashed& hashed, std::stop_token stop) {
+  const Clock& clock = context.files.clock();
   const std::string& sha = hashed.digest.sha256;
-  const auto log = [&](std::string_view event, nlohmann::json extra) { append_activity(app, event, file, extra); };
+  const auto log = [&](std::string_view event, nlohmann::json extra) {
+    append_activity(context.files, event, file, extra);
+  };
   const auto failed = [&](nlohmann::json extra, const std::string& body) {
     record.record(sha, file, "failed", std::nullopt);
     extra["sha256"] = sha;
     log("upload_failed", std::move(extra));
-    show_notification(app, kFailureTitle, body);
+    context.notify(kFailureTitle, body);
     return UploadOutcome::Failed;
   };
   // Whether the path still names the file as it was digested.
@@ -215,13 +210,13 @@ UploadOutcome send_document(App& app, HttpClient& client, UploadRecord& record, 
     return fd && version_of(fd.get()) == hashed.version;
   };
 
-  const auto key = read_api_key(app);
+  const auto key = read_api_key(context.files);
   if (!key) {
     log("no_api_key", nlohmann::json::object());
     return UploadOutcome::Failed;
   }
 
-  const AppConfig config = load_app_config(app);
+  const AppConfig config = load_app_config(context.files);
   const UploadTarget target = upload_target(config, *key, path);
   std::uint32_t network_failures = 0;
   std::string last_error;
@@ -292,24 +287,24 @@ UploadOutcome send_document(App& app, HttpClient& client, UploadRecord& record, 
   record.record(sha, file, "uploaded", reply.document_id);
   if (reply.status == "duplicate") {
     log("uploaded_duplicate", {{"sha256", sha}, {"http_status", status}, {"document_id", id_json(reply.document_id)}});
-    show_notification(app, kNews, in_quotes(name) + " כבר קיים בנובלו");
+    context.notify(kNews, in_quotes(name) + " כבר קיים בנובלו");
     return UploadOutcome::Done;
   }
   log("uploaded", {{"sha256", sha}, {"http_status", status}, {"document_id", id_json(reply.document_id)}});
-  show_notification(app, kNews, "המסמך " + in_quotes(name) + " הועלה ומעובד…");
-  if (reply.document_id) announce_document_details(app, name, *reply.document_id);
+  context.notify(kNews, "המסמך " + in_quotes(name) + " הועלה ומעובד…");
+  if (reply.document_id) announce_document_details(context, name, *reply.document_id);
   return UploadOutcome::Done;
 }
 
 }  // namespace
 
-UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record, const fs::path& path,
-                              std::stop_token stop) {
-  const Clock& clock = app.clock();
+UploadOutcome upload_document(const UploaderContext& context, HttpClient& client, UploadRecord& record,
+                              const fs::path& path, std::stop_token stop) {
+  const Clock& clock = context.files.clock();
   const std::string name = document_name_for(path);
   const std::string file = path_text(path);
   const auto read_error = [&] {
-    append_activity(app, "read_error", file, nlohmann::json::object());
+    append_activity(context.files, "read_error", file, nlohmann::json::object());
     return UploadOutcome::Failed;
   };
 
@@ -336,31 +331,32 @@ UploadOutcome upload_document(App& app, HttpClient& client, UploadRecord& record
   const UploadState& state = record.current();
   if (const auto it = state.files.find(sha); it != state.files.end() && it->second.status == "uploaded") {
     record.refresh(sha);  // the document is still kept: its record must outlive the pruning of old ones
-    append_activity(app, "skipped_duplicate", file, {{"sha256", sha}});
-    return UploadOutcome::Done;
+    append_activity(context.files, "skipped_duplicate", file, {{"sha256", sha}});
+    return UploadOutcome::Skipped;
   }
 
   // From here on the digest is known, and a fault's failure line names it too.
   try {
-    return send_document(app, client, record, path, name, file, *hashed, std::move(stop));
+    return send_document(context, client, record, path, name, file, *hashed, std::move(stop));
   } catch (const std::exception& e) {
-    report_upload_fault(app, path, e.what(), sha);
+    report_upload_fault(context, path, e.what(), sha);
   } catch (...) {
-    report_upload_fault(app, path, "unknown error", sha);
+    report_upload_fault(context, path, "unknown error", sha);
   }
   return UploadOutcome::Failed;
 }
 
-void report_upload_fault(App& app, const fs::path& path, std::string_view fault, std::string_view sha256) noexcept {
+void report_upload_fault(const UploaderContext& context, const fs::path& path, std::string_view fault,
+                         std::string_view sha256) noexcept {
   try {
     nlohmann::json extra = {{"error", std::string(fault)}, {"permanent", false}};
     if (!sha256.empty()) extra["sha256"] = std::string(sha256);
-    append_activity(app, "upload_failed", path_text(path), extra);
+    append_activity(context.files, "upload_failed", path_text(path), extra);
   } catch (...) {
   }
   try {
-    show_notification(app, kFailureTitle,
-                      "העלאת " + in_quotes(document_name_for(path)) + " נכשלה: " + std::string(fault));
+    context.notify(kFailureTitle,
+                   "העלאת " + in_quotes(document_name_for(path)) + " נכשלה: " + std::string(fault));
   } catch (...) {
   }
 }

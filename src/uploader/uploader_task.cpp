@@ -13,9 +13,8 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "config/app_config.h"
-#include "runtime/tray_status.h"
-#include "runtime/upload_counters.h"
 #include "uploader/document_service.h"
+#include "uploader/pending_uploads.h"
 #include "uploader/upload_worker.h"
 #include "watcher/document_filter.h"
 #include "watcher/folder_watcher.h"
@@ -39,18 +38,13 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-// The counters as registered at this moment; none when the shell registered none.
-template <class F>
-void count(App& app, F&& change) {
-  if (auto counters = app.state<UploadCounters>()) change(*counters);
-}
-
 class Uploader {
  public:
-  Uploader(App& app, HttpClient client, UploadRecord& record, Receiver<std::string> queue,
-           Sender<std::string> sender, std::stop_token stop, QueueFirst queue_first)
-      : app_(app),
-        clock_(app.clock()),
+  Uploader(const UploaderContext& context, HttpClient client, UploadRecord& record,
+           Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
+           QueueFirst queue_first)
+      : context_(context),
+        clock_(context.files.clock()),
         client_(std::move(client)),
         record_(record),
         queue_(std::move(queue)),
@@ -58,7 +52,8 @@ class Uploader {
         stop_(std::move(stop)),
         start_(clock_.now()),
         next_tick_(start_),
-        queue_first_(std::move(queue_first)) {
+        queue_first_(std::move(queue_first)),
+        pending_(load_pending_uploads(context.files)) {
     if (!queue_first_) {
       queue_first_ = [random = std::mt19937(std::random_device{}())]() mutable {
         return std::bernoulli_distribution(0.5)(random);
@@ -67,6 +62,8 @@ class Uploader {
   }
 
   void run() {
+    // Handed documents that an earlier run left deferred: nothing else would ever queue them again.
+    for (const auto& p : pending_) sender_.send(p);
     while (!stop_.stop_requested()) {
       if (clock_.now() >= next_tick_) {
         // Both may be ready: a fair coin decides which goes first; the other stays ready for the next pass.
@@ -93,26 +90,31 @@ class Uploader {
     if (const auto it = recent_failures_.find(text); it != recent_failures_.end() && clock_.now() - it->second < kFailureGate) {
       return;  // failed less than a minute ago: dropped without a trace
     }
-    count(app_, [](UploadCounters& c) { c.uploading.store(true, std::memory_order_relaxed); });
-    update_tray_status(app_);
+    count([](UploadCounters& c) { c.uploading.store(true, std::memory_order_relaxed); });
 
     const UploadOutcome outcome = upload_guarded(path);
     if (stop_.stop_requested()) return;
     switch (outcome) {
       case UploadOutcome::Done:
         recent_failures_.erase(text);
-        count(app_, [](UploadCounters& c) { c.uploaded_count.fetch_add(1, std::memory_order_relaxed); });
-        update_tray_status(app_);
+        forget_pending(path);
+        count([](UploadCounters& c) { c.uploaded_count.fetch_add(1, std::memory_order_relaxed); });
+        break;
+      case UploadOutcome::Skipped:
+        // Recorded as uploaded already: nothing went up this time, so nothing is counted.
+        recent_failures_.erase(text);
+        forget_pending(path);
         break;
       case UploadOutcome::Failed:
         recent_failures_[text] = clock_.now();
-        count(app_, [](UploadCounters& c) { c.failed_count.fetch_add(1, std::memory_order_relaxed); });
-        update_tray_status(app_);
+        forget_pending(path);
+        count([](UploadCounters& c) { c.failed_count.fetch_add(1, std::memory_order_relaxed); });
         break;
       case UploadOutcome::Offline: {
         const bool known = std::ranges::any_of(deferred_, [&](const fs::path& p) { return same_path(p, path); });
         if (!known) deferred_.push_back(path);
-        append_activity(app_, "offline_deferred", text, {{"pending", deferred_.size()}});
+        keep_pending(path);
+        append_activity(context_.files, "offline_deferred", text, {{"pending", deferred_.size()}});
         break;
       }
       case UploadOutcome::Changed:
@@ -121,18 +123,42 @@ class Uploader {
         sender_.send(raw);
         break;
     }
-    count(app_, [](UploadCounters& c) { c.uploading.store(false, std::memory_order_relaxed); });
-    update_tray_status(app_);
+    count([](UploadCounters& c) { c.uploading.store(false, std::memory_order_relaxed); });
+  }
+
+  // A change of the counters, shown at once.
+  template <class F>
+  void count(F&& change) {
+    if (context_.counters) change(*context_.counters);
+    if (context_.counters_changed) context_.counters_changed();
+  }
+
+  // A deferred document that was handed over (it lies outside the watched folders, whose scan would find it
+  // again) is written into pending.json, so that an exit before the service is back does not lose it.
+  void keep_pending(const fs::path& path) {
+    const std::string& text = path.native();
+    if (std::ranges::any_of(pending_, [&](const std::string& p) { return same_path(p, path); })) return;
+    if (!is_valid_utf8(text)) return;  // the list is JSON text, which cannot hold such a name
+    if (lies_in_watched_folder(text, load_app_config(context_.files).watch_folders)) return;
+    pending_.push_back(text);
+    save_pending_uploads(context_.files, pending_);
+  }
+
+  // A document whose upload ended leaves the list.
+  void forget_pending(const fs::path& path) {
+    if (std::erase_if(pending_, [&](const std::string& p) { return same_path(p, path); }) > 0) {
+      save_pending_uploads(context_.files, pending_);
+    }
   }
 
   // One document never ends the task: whatever its handling throws is that document's failure.
   UploadOutcome upload_guarded(const fs::path& path) {
     try {
-      return upload_document(app_, client_, record_, path, stop_);
+      return upload_document(context_, client_, record_, path, stop_);
     } catch (const std::exception& e) {
-      report_upload_fault(app_, path, e.what());
+      report_upload_fault(context_, path, e.what());
     } catch (...) {
-      report_upload_fault(app_, path, "unknown error");
+      report_upload_fault(context_, path, "unknown error");
     }
     return UploadOutcome::Failed;
   }
@@ -141,14 +167,14 @@ class Uploader {
     next_tick_ = next_health_tick(start_, clock_.now());
     if (deferred_.empty()) return;
 
-    if (!service_answers(client_, load_app_config(app_), stop_)) return;
+    if (!service_answers(client_, load_app_config(context_.files), stop_)) return;
 
-    append_activity(app_, "back_online", "", {{"resuming", deferred_.size()}});
+    append_activity(context_.files, "back_online", "", {{"resuming", deferred_.size()}});
     for (const auto& p : deferred_) sender_.send(p.native());
     deferred_.clear();
   }
 
-  App& app_;
+  const UploaderContext& context_;
   const Clock& clock_;
   HttpClient client_;
   UploadRecord& record_;
@@ -160,6 +186,7 @@ class Uploader {
   QueueFirst queue_first_;
   std::map<std::string, Instant> recent_failures_;
   std::vector<fs::path> deferred_;
+  std::vector<std::string> pending_;  // as pending.json holds them
 };
 
 // The start's pruning. It comes before the watcher's scan, whose skips refresh the records of kept documents:
@@ -167,10 +194,10 @@ class Uploader {
 // the document filter and the scan see it) stays, with a new time, as that skip would have left it. The
 // record forgets what was moved away or changed, and keeps what is kept however long the program was not
 // started.
-void prune_at_start(App& app, UploadRecord& record) {
+void prune_at_start(const UserFiles& files, UploadRecord& record) {
   UploadState& state = record.current();
-  const std::vector<std::string> folders = load_app_config(app).watch_folders;
-  const SystemTime now = app.clock().utc_now();
+  const std::vector<std::string> folders = load_app_config(files).watch_folders;
+  const SystemTime now = files.clock().utc_now();
   const std::string stamp = rfc3339_utc(now);
   size_t renewed = 0;
   const auto still_kept = [&](const std::string& digest, FileRecord& r) {
@@ -213,28 +240,26 @@ Instant next_health_tick(Instant start, Instant now) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
-                    UploaderOptions options) {
+Status run_uploader(const UploaderContext& context, Receiver<std::string> queue, Sender<std::string> sender,
+                    std::stop_token stop, UploaderOptions options) {
   auto client = HttpClient::create(options.upload_timeout);
   if (!client) return fail("http client: " + client.error());
 
-  UploadRecord record(app, [&app](std::string title, std::string body) {
-    show_notification(app, std::move(title), std::move(body));
-  });
-  prune_at_start(app, record);
+  UploadRecord record(context.files, context.notify);
+  prune_at_start(context.files, record);
 
-  Uploader(app, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop),
+  Uploader(context, std::move(*client), record, std::move(queue), std::move(sender), std::move(stop),
            std::move(options.queue_first))
       .run();
   record.flush();  // at exit too
   return {};
 }
 
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
-                    UploaderOptions options) {
+void start_uploader(const Spawner& spawn, std::shared_ptr<const UploaderContext> context,
+                    Receiver<std::string> queue, Sender<std::string> sender, UploaderOptions options) {
   auto ends = std::make_shared<std::pair<Receiver<std::string>, Sender<std::string>>>(std::move(queue), std::move(sender));
-  app.spawn([&app, ends, options = std::move(options)](std::stop_token stop) mutable {
-    if (auto status = run_uploader(app, std::move(ends->first), std::move(ends->second), std::move(stop),
+  spawn([context = std::move(context), ends, options = std::move(options)](std::stop_token stop) mutable {
+    if (auto status = run_uploader(*context, std::move(ends->first), std::move(ends->second), std::move(stop),
                                    std::move(options));
         !status) {
       std::fprintf(stderr, "nuvelo-desktop: uploader: %s\n", status.error().c_str());

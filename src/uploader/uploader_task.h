@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -13,8 +14,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "platform/app.h"
 #include "state/upload_state.h"
+#include "uploader/uploader_context.h"
 
 namespace nuvelo {
 
@@ -46,13 +47,14 @@ struct UploaderOptions {
   QueueFirst queue_first;
 };
 
-// The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs until the
-// queue is closed or `stop` is requested. `sender` is the task's own end of the queue, for deferred paths.
-Status run_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender, std::stop_token stop,
-                    UploaderOptions options = {});
+// The task. Ends with an error ("http client: …") only when its client cannot be made; otherwise it runs
+// until the queue is closed or `stop` is requested. `sender` is the task's own end of the queue, for deferred
+// paths and for the handed documents that an earlier run left deferred (pending.json), which it queues first.
+Status run_uploader(const UploaderContext& context, Receiver<std::string> queue, Sender<std::string> sender,
+                    std::stop_token stop, UploaderOptions options = {});
 
-// Spawns run_uploader on the app; a client that cannot be made is reported on standard error.
-void start_uploader(App& app, Receiver<std::string> queue, Sender<std::string> sender,
-                    UploaderOptions options = {});
+// Spawns run_uploader; a client that cannot be made is reported on standard error.
+void start_uploader(const Spawner& spawn, std::shared_ptr<const UploaderContext> context,
+                    Receiver<std::string> queue, Sender<std::string> sender, UploaderOptions options = {});
 
 }  // namespace nuvelo

@@ -95,7 +95,7 @@ TEST_F(ProgramTest, DocumentSavedIntoWatchedFolderIsUploadedOnceRecordedLoggedAn
 
   EXPECT_TRUE(notes.wait_for_body("המסמך “receipt.pdf” הועלה ומעובד…", kOutcomeWait)) << notes.describe();
   // The follow-up asks for the document's reading after about 8 s and announces its amount.
-  EXPECT_TRUE(notes.wait_for_body("receipt.pdf: ₪120.5 · Cafe", kOutcomeWait)) << notes.describe();
+  EXPECT_TRUE(notes.wait_for_body("\u2068receipt.pdf\u2069: ₪120.5 · \u2068Cafe\u2069", kOutcomeWait)) << notes.describe();
   EXPECT_EQ(notes.shown().back().summary, "Nuvelo — נקלט ✓");
 
   // The same content saved again under another name is not sent a second time.

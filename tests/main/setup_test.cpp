@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "build_config.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -112,6 +116,46 @@ TEST_F(SetupHook, HiddenWithAKeyShowsNothingButStillLogsIn) {
   EXPECT_TRUE(app.wait_for_notifications(1));
   EXPECT_EQ(app.notifications().at(0), (testing::Notification{"Nuvelo", "מסמך אחד נשלח לנובלו"}));
   app.join_tasks();
+}
+
+// Waits (real time) until `done` holds; false after 10 s.
+template <class Done>
+bool eventually(Done&& done) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The uploader, its worker and the follow-ups get from the setup hook what they report through: a launch file
+// goes up, the registered counters and the tray show it, and both notifications reach the desktop.
+TEST_F(SetupHook, TheUploaderReportsThroughTheShell) {
+  ASSERT_TRUE(write_api_key(app, "key-1"));
+  service.on("POST", "/api/v1/documents",
+             testing::FakeAnswer::json(201, R"({"results":[{"documentId":"d-1"}]})"));
+  service.on("GET", "/api/v1/documents/d-1", testing::FakeAnswer::json(200, R"({"totalAmount":12.5})"));
+  const auto doc = home.path() / "receipt.pdf";
+  testing::write_text(doc, "%PDF-1.4 receipt");
+  ASSERT_TRUE(setup_app(app, {{"/bin/nuvelo-desktop", "--hidden", doc.string()}, std::nullopt}));
+  const auto counters = app.state<UploadCounters>();
+  ASSERT_TRUE(counters);
+  const auto tray = app.tray("tray");
+  ASSERT_TRUE(app.wait_for_notifications(3));
+  EXPECT_TRUE(eventually([&] { return tray->tooltip() == "Nuvelo \u2014 1 מסמכים עלו מאז ההפעלה"; }))
+      << tray->tooltip();
+  app.join_tasks();
+  EXPECT_EQ(counters->uploaded_count, 1u);
+  // Intake's notice and the upload's come from two threads, in either order.
+  auto shown = app.notifications();
+  std::ranges::sort(shown, {}, &testing::Notification::body);
+  std::vector<testing::Notification> expected = {
+      {"Nuvelo", "מסמך אחד נשלח לנובלו"},
+      {"Nuvelo", "המסמך “receipt.pdf” הועלה ומעובד…"},
+      {"Nuvelo \u2014 נקלט \u2713", "\u2068receipt.pdf\u2069: ₪12.5"},
+  };
+  std::ranges::sort(expected, {}, &testing::Notification::body);
+  EXPECT_EQ(shown, expected);
 }
 
 }  // namespace

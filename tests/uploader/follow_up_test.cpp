@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "config/api_key.h"
@@ -17,6 +19,7 @@
 #include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 #include "uploader/upload_worker.h"
 
 namespace nuvelo {
@@ -36,21 +39,21 @@ TEST(FollowUp, AnswerBodies) {
     const char* answer;
     std::optional<std::string> body;
   } cases[] = {
-      {R"({"data":{"totalAmount":120.5,"currency":"ILS","supplierName":"סופר פארם"}})", "חשבונית.pdf: ₪120.5 · סופר פארם"},
-      {R"({"total_amount":100})", "חשבונית.pdf: ₪100"},
-      {R"({"totalAmount":100.0,"currency":"USD"})", "חשבונית.pdf: $100"},
-      {R"({"totalAmount":-12.50,"currency":"EUR"})", "חשבונית.pdf: €-12.5"},
-      {R"({"totalAmount":7,"currency":"usd"})", "חשבונית.pdf: usd7"},
-      {R"({"totalAmount":7,"currency":"GBP"})", "חשבונית.pdf: GBP7"},
-      {R"({"totalAmount":7,"currency":5})", "חשבונית.pdf: ₪7"},
-      {R"({"totalAmount":0.1})", "חשבונית.pdf: ₪0.1"},
-      {R"({"totalAmount":1e21})", "חשבונית.pdf: ₪1000000000000000000000"},
-      {R"({"totalAmount":1234567.891})", "חשבונית.pdf: ₪1234567.891"},
-      {R"({"totalAmount":5,"supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5 · Acme"},
-      {R"({"totalAmount":5,"supplierName":"","supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5"},
-      {R"({"totalAmount":5,"supplierName":null,"supplier":{"name":"Acme"}})", "חשבונית.pdf: ₪5"},
-      {R"({"totalAmount":5,"supplier":"Acme"})", "חשבונית.pdf: ₪5"},
-      {R"({"data":{"totalAmount":1},"totalAmount":2})", "חשבונית.pdf: ₪1"},
+      {R"({"data":{"totalAmount":120.5,"currency":"ILS","supplierName":"סופר פארם"}})", "\u2068חשבונית.pdf\u2069: ₪120.5 · \u2068סופר פארם\u2069"},
+      {R"({"total_amount":100})", "\u2068חשבונית.pdf\u2069: ₪100"},
+      {R"({"totalAmount":100.0,"currency":"USD"})", "\u2068חשבונית.pdf\u2069: $100"},
+      {R"({"totalAmount":-12.50,"currency":"EUR"})", "\u2068חשבונית.pdf\u2069: €-12.5"},
+      {R"({"totalAmount":7,"currency":"usd"})", "\u2068חשבונית.pdf\u2069: usd7"},
+      {R"({"totalAmount":7,"currency":"GBP"})", "\u2068חשבונית.pdf\u2069: GBP7"},
+      {R"({"totalAmount":7,"currency":5})", "\u2068חשבונית.pdf\u2069: ₪7"},
+      {R"({"totalAmount":0.1})", "\u2068חשבונית.pdf\u2069: ₪0.1"},
+      {R"({"totalAmount":1e21})", "\u2068חשבונית.pdf\u2069: ₪1000000000000000000000"},
+      {R"({"totalAmount":1234567.891})", "\u2068חשבונית.pdf\u2069: ₪1234567.891"},
+      {R"({"totalAmount":5,"supplier":{"name":"Acme"}})", "\u2068חשבונית.pdf\u2069: ₪5 · \u2068Acme\u2069"},
+      {R"({"totalAmount":5,"supplierName":"","supplier":{"name":"Acme"}})", "\u2068חשבונית.pdf\u2069: ₪5"},
+      {R"({"totalAmount":5,"supplierName":null,"supplier":{"name":"Acme"}})", "\u2068חשבונית.pdf\u2069: ₪5"},
+      {R"({"totalAmount":5,"supplier":"Acme"})", "\u2068חשבונית.pdf\u2069: ₪5"},
+      {R"({"data":{"totalAmount":1},"totalAmount":2})", "\u2068חשבונית.pdf\u2069: ₪1"},
       // No amount: the try counts as nothing learnt.
       {R"({"totalAmount":null,"total_amount":100})", std::nullopt},
       {R"({"data":null,"totalAmount":100})", std::nullopt},
@@ -63,6 +66,15 @@ TEST(FollowUp, AnswerBodies) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(document_details_body("חשבונית.pdf", c.answer), c.body) << c.answer;
+}
+
+// A right-to-left name with digits and punctuation keeps its own order beside the amount: the name and the
+// supplier are isolates in the body (FSI ... PDI), so the amount is never drawn inside either of them.
+TEST(FollowUp, NameAndSupplierAreIsolatedFromTheAmount) {
+  EXPECT_EQ(document_details_body("ארנונה 03-2025 עיריית ת\"א.pdf",
+                                  R"({"totalAmount":412.5,"supplierName":"עיריית תל אביב-יפו"})"),
+            "\u2068ארנונה 03-2025 עיריית ת\"א.pdf\u2069: ₪412.5 · \u2068עיריית תל אביב-יפו\u2069");
+  EXPECT_EQ(document_details_body("scan 7.pdf", R"({"totalAmount":3,"currency":"USD"})"), "\u2068scan 7.pdf\u2069: $3");
 }
 
 TEST(FollowUp, AmountText) {
@@ -82,9 +94,9 @@ TEST(FollowUp, AmountsAreReadAndWrittenTheSameUnderADecimalCommaLocale) {
   ASSERT_EQ(std::strtod("120.5", nullptr), 120.0);  // the locale is in force: the C library stops at the point
 
   EXPECT_EQ(document_details_body("a.pdf", R"({"data":{"totalAmount":120.5,"supplierName":"Acme"}})"),
-            "a.pdf: ₪120.5 · Acme");
-  EXPECT_EQ(document_details_body("a.pdf", R"({"total_amount":-1.25e3,"currency":"EUR"})"), "a.pdf: €-1250");
-  EXPECT_EQ(document_details_body("a.pdf", R"({"totalAmount":0.000015})"), "a.pdf: ₪0.000015");
+            "\u2068a.pdf\u2069: ₪120.5 · \u2068Acme\u2069");
+  EXPECT_EQ(document_details_body("a.pdf", R"({"total_amount":-1.25e3,"currency":"EUR"})"), "\u2068a.pdf\u2069: €-1250");
+  EXPECT_EQ(document_details_body("a.pdf", R"({"totalAmount":0.000015})"), "\u2068a.pdf\u2069: ₪0.000015");
   EXPECT_EQ(amount_text(12.5), "12.5");
 }
 
@@ -120,7 +132,7 @@ TEST_F(FollowUpService, AmountInAFirstAnswerIsAnnouncedOnce) {
   EXPECT_EQ(requests[0].target, "/api/v1/documents/doc-7");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer key-1");
   EXPECT_EQ(requests[0].body_size, 0u);
-  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "scan.pdf: $42"}}));
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "\u2068scan.pdf\u2069: $42"}}));
 }
 
 TEST_F(FollowUpService, LaterTryAfterFailuresAndUnreadAnswers) {
@@ -129,7 +141,7 @@ TEST_F(FollowUpService, LaterTryAfterFailuresAndUnreadAnswers) {
                                      FakeAnswer::json(200, R"({"data":{"total_amount":9.9,"supplier":{"name":"X"}}})")});
   announce(app, "a.png", "9");
   EXPECT_EQ(service.request_count(), 3u);
-  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "a.png: ₪9.9 · X"}}));
+  EXPECT_EQ(app.notifications(), (std::vector<Notification>{{kTitle, "\u2068a.png\u2069: ₪9.9 · \u2068X\u2069"}}));
 }
 
 TEST_F(FollowUpService, RefusedKeyEndsAtOnce) {
@@ -209,6 +221,74 @@ TEST_F(FollowUpService, FollowUpsAnnounceAndStopAtExit) {
   EXPECT_TRUE(stopping.notifications().empty());
 }
 
+// A follow-up added while the scheduler waits for a later one is tried at its own time, not at the later one's.
+TEST_F(FollowUpService, ASoonerFollowUpIsTriedAtItsTime) {
+  service.on("GET", "/api/v1/documents/a", FakeAnswer::json(200, R"({"status":"processing"})"));
+  service.on("GET", "/api/v1/documents/b", FakeAnswer::json(200, R"({"status":"processing"})"));
+  const Clock& clock = app.clock();
+  announce_document_details(app, "a.pdf", "a");
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(8s);
+  ASSERT_TRUE(service.wait_for_requests(1));
+  const auto follow_ups = document_follow_ups(app);
+  ASSERT_TRUE(follow_ups->await_waiting(1));  // a's next try is 20 s away
+  announce_document_details(app, "b.pdf", "b");
+  ASSERT_TRUE(follow_ups->await_waiting(2));
+  clock.advance(8s);  // b's first try is due; a's is 12 s away still
+  ASSERT_TRUE(service.wait_for_requests(2)) << "b waited behind a";
+  EXPECT_EQ(service.requests()[1].target, "/api/v1/documents/b");
+  app.join_tasks();
+}
+
+// A try that the service holds does not hold back another document's try that falls due meanwhile.
+TEST_F(FollowUpService, AHeldTryDoesNotHoldBackAnother) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool b_asked = false, ending = false;
+  service.on("GET", "/api/v1/documents/a", [&](const testing::RecordedRequest&) {
+    // Answered only once b's try has come (or the test ends).
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return b_asked || ending; });
+    return FakeAnswer::json(200, R"({"totalAmount":1})");
+  });
+  service.on("GET", "/api/v1/documents/b", [&](const testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      b_asked = true;
+    }
+    changed.notify_all();
+    return FakeAnswer::json(200, R"({"totalAmount":2})");
+  });
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& ending;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        ending = true;
+      }
+      changed.notify_all();
+    }
+  } release{mutex, changed, ending};
+
+  const Clock& clock = app.clock();
+  announce_document_details(app, "a.pdf", "a");
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(1s);
+  announce_document_details(app, "b.pdf", "b");
+  ASSERT_TRUE(document_follow_ups(app)->await_waiting(2));
+  clock.advance(7s);  // a's try: the service holds it
+  ASSERT_TRUE(service.wait_for_requests(1));
+  clock.advance(1s);  // b's try, while a's is held; its answer lets a's go, within a's own try
+  ASSERT_TRUE(app.wait_for_notifications(2)) << "b's try waited behind a's";
+  auto bodies = app.notifications();
+  std::ranges::sort(bodies, {}, &Notification::body);
+  EXPECT_EQ(bodies, (std::vector<Notification>{{kTitle, "\u2068a.pdf\u2069: ₪1"}, {kTitle, "\u2068b.pdf\u2069: ₪2"}}));
+  EXPECT_EQ(service.request_count(), 2u);
+  app.join_tasks();
+}
+
 // The threads of this process, now.
 size_t thread_count() {
   size_t n = 0;
@@ -280,7 +360,7 @@ TEST_F(FollowUpService, ManyDocumentsShareAFewThreadsAndKeepTheirTimes) {
   for (int i = 0; i < kDocuments; ++i) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(service.requests("GET", "/api/v1/documents/doc-" + n).size(), 3u) << n;
-    expected.push_back("receipt-" + n + ".pdf: ₪" + n);
+    expected.push_back("\u2068receipt-" + n + ".pdf\u2069: ₪" + n);
   }
   for (const auto& notification : app.notifications()) {
     if (notification.title == kTitle) announced.push_back(notification.body);

@@ -21,6 +21,7 @@
 #include "recording_app.h"
 #include "state/upload_state.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 #include "uploader/uploader_task.h"
 
 namespace nuvelo {

@@ -28,6 +28,7 @@
 #include "recording_app.h"
 #include "state/upload_state.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 
 namespace nuvelo {
 namespace {
@@ -355,7 +356,7 @@ TEST_F(UploadWorker, RecordedDigestAndMissingKey) {
   // Uploaded before: skipped, even without a key, since the duplicate check comes first. The record stays as it
   // was but for its time, which the skip refreshes: the document is still kept.
   erase_api_key(app);
-  EXPECT_EQ(upload(), UploadOutcome::Done);
+  EXPECT_EQ(upload(), UploadOutcome::Skipped);
   EXPECT_EQ(activity(home), (std::vector<json>{{{"event", "skipped_duplicate"}, {"file", doc.string()}, {"sha256", sha}}}));
   const UploadState after = load_upload_state(app);
   ASSERT_EQ(after.files.size(), 1u);

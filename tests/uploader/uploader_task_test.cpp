@@ -24,6 +24,7 @@
 #include "runtime/tray_status.h"
 #include "runtime/upload_counters.h"
 #include "temp_home.h"
+#include "uploader_app.h"
 
 namespace nuvelo {
 namespace {
@@ -248,6 +249,70 @@ TEST_F(UploaderTask, UploadsInQueueOrderWithCountersAndTray) {
   // Set busy, counted (still busy), cleared: the tooltip never keeps the busy text after an upload.
   EXPECT_EQ(tray->history(), (std::vector<std::string>{busy, busy, "Nuvelo \u2014 1 מסמכים עלו מאז ההפעלה", busy, busy,
                                                          "Nuvelo \u2014 2 מסמכים עלו מאז ההפעלה"}));
+}
+
+// The tray counts what the service received: a document skipped as already recorded was not sent, while one
+// the service answers as a duplicate was.
+TEST_F(UploaderTask, OnlyDocumentsTheServiceReceivedCountAsUploaded) {
+  service.on("POST", "/api/v1/documents", [](const testing::RecordedRequest& r) {
+    if (r.body.find("filename=\"e.pdf\"") != std::string::npos)
+      return FakeAnswer::json(200, R"({"results":[{"status":"duplicate"}]})");
+    return FakeAnswer::json(201, "{}");
+  });
+  const auto a = document("a.pdf", "new one");
+  const auto b = document("b.pdf", "new two");
+  const auto c = document("c.pdf", "recorded one");
+  const auto d = document("d.pdf", "recorded two");
+  const auto e = document("e.pdf", "held by the service already");
+  UploadState recorded;
+  for (const auto& p : {c, d}) {
+    recorded.files[sha256_file(p)->sha256] = FileRecord{p.string(), "uploaded", std::nullopt, rfc3339_utc(system_clock::now())};
+  }
+  save_upload_state(app, recorded);
+  start();
+  for (const auto& p : {a, b, c, d, e}) queue.send(p.string());
+  ASSERT_TRUE(run_until([&] { return has_lines("uploaded_duplicate", 1) && !counters->uploading; }));
+  app.join_tasks();
+
+  EXPECT_EQ(lines_of(home, "uploaded").size(), 2u);
+  EXPECT_EQ(lines_of(home, "skipped_duplicate").size(), 2u);
+  EXPECT_EQ(counters->uploaded_count, 3u);
+  EXPECT_EQ(counters->failed_count, 0u);
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 3 מסמכים עלו מאז ההפעלה");
+}
+
+// A document handed over from outside the watched folders has no scan to find it again: when it found the
+// network down, the next start queues it again. One from a watched folder is left to that folder's scan.
+TEST_F(UploaderTask, DeferredHandedDocumentIsQueuedAgainAtTheNextStart) {
+  const fs::path watched = home.path() / "docs";
+  AppConfig config = load_app_config(app);
+  config.watch_folders = {watched.string()};
+  ASSERT_TRUE(save_app_config(app, config));
+  const auto in_folder = document("scan.pdf", "in a watched folder");
+  const fs::path handed = home.path() / "Downloads" / "ארנונה 03-2025.pdf";
+  write_text(handed, "%PDF-1.4 handed over by a second launch");
+  service.on("POST", "/api/v1/documents", FakeAnswer::dropped());
+  service.on("GET", "/api/v1/health", FakeAnswer::json(503, ""));
+  start();
+  queue.send(handed.string());
+  queue.send(in_folder.string());
+  ASSERT_TRUE(run_until([&] { return has_lines("offline_deferred", 2) && !counters->uploading; }));
+  app.join_tasks();  // the program ends (a log-out) while still offline
+
+  const fs::path pending = home.support() / "pending.json";
+  EXPECT_EQ(testing::read_text(pending), "{\n  \"paths\": [\n    " + json(handed.string()).dump() + "\n  ]\n}");
+
+  // The next start, with the service back.
+  service.clear_requests();
+  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+  RecordingApp next{ManualTime{}};
+  auto [tx, rx] = make_channel<std::string>();
+  start_uploader(next, std::move(rx), tx);
+  ASSERT_TRUE(testing::advance_until(next.clock(), [&] { return has_lines("uploaded", 1); }, 10min));
+  next.join_tasks();
+  EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], handed.string());
+  EXPECT_EQ(uploads_of(service, "scan.pdf").size(), 0u);
+  EXPECT_FALSE(fs::exists(pending)) << "the list keeps a document that went up";
 }
 
 TEST_F(UploaderTask, OfflinePathsWaitForAHealthyServiceAndReturnInOrder) {
@@ -679,13 +744,14 @@ TEST_F(UploaderTask, FailedPathIsHeldBackForAMinute) {
   EXPECT_EQ(lines_of(home, "no_api_key").size(), 2u);
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], p.string());
 
-  // After its success the gate no longer applies: at once it is looked at again (and skipped as uploaded).
+  // After its success the gate no longer applies: at once it is looked at again (and skipped as uploaded, which
+  // counts as nothing sent).
   queue.send(p.string());
-  ASSERT_TRUE(run_until([&] { return has_lines("skipped_duplicate", 1); }));
+  ASSERT_TRUE(run_until([&] { return has_lines("skipped_duplicate", 1) && !counters->uploading; }));
   app.join_tasks();
-  EXPECT_EQ(counters->uploaded_count, 2u);
+  EXPECT_EQ(counters->uploaded_count, 1u);
   EXPECT_EQ(counters->failed_count, 3u);  // p, q and the unreadable mark
-  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 2 עלו \u00B7 3 נכשלו");
+  EXPECT_EQ(tray->tooltip(), "Nuvelo \u2014 1 עלו \u00B7 3 נכשלו");
 }
 
 }  // namespace
