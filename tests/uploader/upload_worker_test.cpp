@@ -6,15 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "activity/activity_log.h"
@@ -428,20 +425,24 @@ TEST_F(UploadWorker, GrowingFileIsTakenWhenItHoldsStillOrAtTheDeadline) {
     service.clear_requests();
     write_text(doc, "%PDF-1.4 receipt");
     set_mtime(doc, system_clock::now() + 1h);  // just saved, however slow this machine is
+    // Called by the test and by the service's thread.
+    std::mutex mutex;
     int appended = 0;
-    std::mutex grow_mutex;
+    std::string at_first_request;
     const auto grow = [&] {
-      std::lock_guard lock(grow_mutex);
+      std::lock_guard lock(mutex);
       if (c.appends && appended == *c.appends) return;
       const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       ASSERT_EQ(::write(fd, "0123456789\n", 11), 11);
       ::close(fd);
       ++appended;
     };
-    std::string at_first_request;
     service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
-      if (!at_first_request.empty()) return FakeAnswer::json(201, "{}");
-      at_first_request = testing::read_text(doc);
+      {
+        std::lock_guard lock(mutex);
+        if (!at_first_request.empty()) return FakeAnswer::json(201, "{}");
+        at_first_request = testing::read_text(doc);
+      }
       grow();
       return FakeAnswer::json(500, "");
     });
@@ -463,16 +464,20 @@ TEST_F(UploadWorker, GrowingFileIsTakenWhenItHoldsStillOrAtTheDeadline) {
 
     // Both attempts sent the file as it was digested, whole; a file that never held still has grown since.
     const std::string file_now = testing::read_text(doc);
-    EXPECT_EQ(whole_uploads(service), std::vector<std::string>(2, at_first_request));
+    const std::string sent = [&] {
+      std::lock_guard lock(mutex);
+      return at_first_request;
+    }();
+    EXPECT_EQ(whole_uploads(service), std::vector<std::string>(2, sent));
     if (c.appends) {
-      EXPECT_EQ(file_now, at_first_request);
+      EXPECT_EQ(file_now, sent);
       EXPECT_EQ(file_now.size(), 16u + 25 * 11);
     } else {
-      EXPECT_GT(file_now.size(), at_first_request.size());
-      EXPECT_TRUE(file_now.starts_with(at_first_request));
+      EXPECT_GT(file_now.size(), sent.size());
+      EXPECT_TRUE(file_now.starts_with(sent));
     }
     // The record and the line name the digest of those bytes.
-    write_text(home.path() / "sent.bin", at_first_request);
+    write_text(home.path() / "sent.bin", sent);
     const std::string sent_sha = sha256_file(home.path() / "sent.bin")->sha256;
     const auto state = load_upload_state(app);
     ASSERT_EQ(state.files.size(), 1u);
@@ -674,17 +679,18 @@ class DescriptorsRunOut {
 TEST_F(UploadWorker, DocumentIsOpenedAgainWhenDescriptorsRunOut) {
   const struct {
     const char* what;
-    int run_out_at;  // the upload's waits on the clock before the limit is reached (0: at its start)
+    int run_out_at;               // the upload's waits on the clock before the limit is reached
     std::optional<int> eased_at;  // and before it is restored; none: not while the upload lasts
     UploadOutcome outcome;
     std::vector<std::string> events;
     Duration took;
     size_t said;  // lines on standard error
   } cases[] = {
-      {"for the digest", 0, 1, UploadOutcome::Done, {"uploaded"}, 2s, 1},
-      // The first attempt answered 500; the second cannot open the file; the third goes.
-      {"for an attempt", 1, 2, UploadOutcome::Done, {"retry", "uploaded"}, 2s + 4s, 1},
-      {"for as long as the tries last", 0, std::nullopt, UploadOutcome::Failed, {}, 2s + 4s + 8s + 16s, 5},
+      // One reading, then the next finds the file still.
+      {"for the digest", 1, 2, UploadOutcome::Done, {"uploaded"}, 1500ms + 2s, 1},
+      // The first attempt is answered 500; the second cannot open the file; the third goes.
+      {"for an attempt", 2, 3, UploadOutcome::Done, {"retry", "uploaded"}, 1500ms + 2s + 4s, 1},
+      {"for as long as the tries last", 1, std::nullopt, UploadOutcome::Failed, {}, 1500ms + 30s, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -693,8 +699,10 @@ TEST_F(UploadWorker, DocumentIsOpenedAgainWhenDescriptorsRunOut) {
     service.clear_requests();
     service.on("POST", "/api/v1/documents",
                std::vector<FakeAnswer>{FakeAnswer::json(500, ""), FakeAnswer::json(201, "{}")});
-    if (c.run_out_at == 0) service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-    set_mtime(doc, system_clock::now() - 1h);  // settled: opened for its digest at once
+    if (c.run_out_at == 1) service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+    // Just saved: read twice. Everything of the test's own that needs a descriptor (or a sanitizer's check
+    // that does) is done before the limit is reached at one of the upload's waits.
+    set_mtime(doc, system_clock::now() + 1h);
     RecordingApp fresh{ManualTime{}};
     const Clock& clock = fresh.clock();
     const fs::path said_file = home.path() / "stderr.txt";
@@ -702,7 +710,6 @@ TEST_F(UploadWorker, DocumentIsOpenedAgainWhenDescriptorsRunOut) {
     {
       const StderrToFile said(said_file);
       const Instant start = clock.now();
-      if (c.run_out_at == 0) limit.emplace();
       auto outcome = std::async(std::launch::async, [&] { return upload_document(fresh, *client, doc); });
       const auto ended = [&] { return outcome.wait_for(0s) == std::future_status::ready; };
       for (int waits = 0; !ended();) {
