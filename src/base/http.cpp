@@ -52,6 +52,7 @@ const char* kind_prefix(HttpFailureKind kind) {
     case HttpFailureKind::Build: return "invalid request";
     case HttpFailureKind::Redirect: return "redirect refused";
     case HttpFailureKind::Body: return "request body failed";
+    case HttpFailureKind::BodyChanged: return "request body changed";
     case HttpFailureKind::Cancelled: return "request cancelled";
   }
   return "request failed";
@@ -64,7 +65,7 @@ struct Transfer {
   int block_status = 0;       // status line of the header block being read
   bool head_complete = false;  // the final answer's header block has ended
   std::uint64_t sent = 0;
-  std::optional<std::string> body_problem;
+  std::optional<HttpBodyError> body_problem;
   bool sink_refused = false;
   bool too_large = false;
   bool cancelled = false;
@@ -136,7 +137,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   if (*got == 0 || *got > capacity) {
-    t.body_problem = "the body ended before its declared length";
+    t.body_problem = HttpBodyError("the body ended before its declared length");
     return CURL_READFUNC_ABORT;
   }
   t.sent += *got;
@@ -395,8 +396,9 @@ HttpResult HttpClient::request(const HttpRequest& r) {
     kind = HttpFailureKind::Cancelled;
     detail = "stopped";
   } else if (t.body_problem) {
-    kind = HttpFailureKind::Body;
-    detail = *t.body_problem;
+    const bool changed = t.body_problem->kind == HttpBodyError::Kind::Changed;
+    kind = changed ? HttpFailureKind::BodyChanged : HttpFailureKind::Body;
+    detail = t.body_problem->text;
   } else if (t.sink_refused) {
     kind = HttpFailureKind::Body;
     detail = "the answer's body was refused by its receiver";

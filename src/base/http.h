@@ -22,13 +22,14 @@
 namespace nuvelo {
 
 enum class HttpFailureKind {
-  Connect,    // no connection: refused, unreachable, name not found, TLS handshake
-  Timeout,    // a time-out ran out, the request's own or the system's
-  Transfer,   // the request broke on its way after it was built (connection dropped, empty reply, TLS error)
-  Build,      // the request could not be built; nothing was sent
-  Redirect,   // a redirect that the request's policy refuses
-  Body,       // the request's own body source failed or ended early, or the answer sink refused the bytes
-  Cancelled,  // the request's stop token was triggered
+  Connect,      // no connection: refused, unreachable, name not found, TLS handshake
+  Timeout,      // a time-out ran out, the request's own or the system's
+  Transfer,     // the request broke on its way after it was built (connection dropped, empty reply, TLS)
+  Build,        // the request could not be built; nothing was sent
+  Redirect,     // a redirect that the request's policy refuses
+  Body,         // the request's own body source failed or ended early, or the answer sink refused the bytes
+  BodyChanged,  // the body source found its content changed since the request was made; never sent whole
+  Cancelled,    // the request's stop token was triggered
 };
 
 struct HttpFailure {
@@ -47,12 +48,22 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // (`on_body`) sets its own limit.
 inline constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
+// Why a body source could not go on. A plain error text is a failure of the source (kind Body); Changed says
+// that what it reads is no longer what the request was made of (kind BodyChanged).
+struct HttpBodyError {
+  enum class Kind { Failed, Changed };
+  HttpBodyError(std::string text, Kind kind = Kind::Failed) : kind(kind), text(std::move(text)) {}
+  Kind kind;
+  std::string text;
+};
+using HttpBodyRead = std::expected<size_t, HttpBodyError>;
+
 // A request body produced while it is sent. Exactly `length` bytes go out: a source that ends early or fails
-// fails the request (kind Body); bytes beyond `length` are never asked for.
+// fails the request (kind Body, or BodyChanged); bytes beyond `length` are never asked for.
 struct HttpBodyStream {
   std::uint64_t length = 0;
-  // Fills up to `capacity` bytes of `buffer`; answers how many, 0 only at the end, or an error text.
-  std::function<Result<size_t>(char* buffer, size_t capacity)> read;
+  // Fills up to `capacity` bytes of `buffer`; answers how many, 0 only at the end, or an error.
+  std::function<HttpBodyRead(char* buffer, size_t capacity)> read;
   // Goes back to the first byte, for a resend on a fresh connection; may be empty (no resend possible).
   std::function<bool()> rewind;
 };

@@ -1,6 +1,5 @@
 #include "uploader/upload_request.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -38,18 +38,27 @@ bool needs_extended_name(unsigned char c) {
 
 std::string hex_byte(unsigned char c) { return {'%', kHexDigitsUpper[c >> 4], kHexDigitsUpper[c & 0xF]}; }
 
+std::unexpected<HttpBodyError> failed(std::string text) {
+  return std::unexpected(HttpBodyError(std::move(text)));
+}
+
+std::unexpected<HttpBodyError> changed(std::string text) {
+  return std::unexpected(HttpBodyError(std::move(text), HttpBodyError::Kind::Changed));
+}
+
 // The document's bytes between the part's head and the closing boundary, read from the file as they are sent.
 class MultipartSource {
  public:
   MultipartSource(UniqueFd fd, std::string head, std::uint64_t byte_count, std::string tail,
-                  std::optional<DocumentVersion> hashed)
+                  std::optional<std::string> digested, std::optional<Sha256> hasher)
       : fd_(std::move(fd)),
         head_(std::move(head)),
         tail_(std::move(tail)),
         byte_count_(byte_count),
-        hashed_(std::move(hashed)) {}
+        digested_(std::move(digested)),
+        hasher_(std::move(hasher)) {}
 
-  Result<size_t> read(char* buffer, size_t capacity) {
+  HttpBodyRead read(char* buffer, size_t capacity) {
     if (offset_ < head_.size()) return copy(head_, offset_, buffer, capacity);
     const std::uint64_t file_end = head_.size() + byte_count_;
     if (offset_ < file_end) {
@@ -59,14 +68,16 @@ class MultipartSource {
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>({capacity - filled, kChunk, file_end - offset_}));
         const ssize_t got = ::read(fd_.get(), buffer + filled, want);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail("reading the document: " + system_error_text(errno));
-        if (got == 0) return fail("the document got shorter while it was sent");
+        if (got < 0) return failed("reading the document: " + system_error_text(errno));
+        if (got == 0) return changed("the document got shorter while it was sent");
+        if (hasher_) hasher_->update(std::string_view(buffer + filled, static_cast<size_t>(got)));
         offset_ += static_cast<std::uint64_t>(got);
         filled += static_cast<size_t>(got);
       }
-      // Every byte is read now, none of the last ones handed over yet: a write since the digest shows here.
-      if (offset_ == file_end && hashed_ && version_of(fd_.get()) != hashed_) {
-        return fail("the document changed while it was sent");
+      // Every counted byte is read now, none of the last ones handed over yet: other bytes than the digested
+      // ones show here, however the file was written.
+      if (offset_ == file_end && digested_ && hasher_->finish() != *digested_) {
+        return changed("the document changed while it was sent");
       }
       return filled;
     }
@@ -76,13 +87,14 @@ class MultipartSource {
   bool rewind() {
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
     offset_ = 0;
+    if (hasher_) hasher_->restart();
     return true;
   }
 
  private:
   static constexpr std::uint64_t kChunk = 4096;
 
-  Result<size_t> copy(const std::string& text, std::uint64_t from, char* buffer, size_t capacity) {
+  size_t copy(const std::string& text, std::uint64_t from, char* buffer, size_t capacity) {
     const size_t n = std::min<size_t>(capacity, text.size() - static_cast<size_t>(from));
     std::memcpy(buffer, text.data() + from, n);
     offset_ += n;
@@ -93,25 +105,12 @@ class MultipartSource {
   std::string head_;
   std::string tail_;
   std::uint64_t byte_count_;
-  std::optional<DocumentVersion> hashed_;
+  std::optional<std::string> digested_;
+  std::optional<Sha256> hasher_;
   std::uint64_t offset_ = 0;
 };
 
 }  // namespace
-
-bool DocumentVersion::operator==(const DocumentVersion& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
-std::optional<DocumentVersion> version_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return DocumentVersion{.device = st.st_dev,
-                      .inode = st.st_ino,
-                      .size = static_cast<std::uint64_t>(st.st_size),
-                      .modified = st.st_mtim};
-}
 
 bool is_authorization_header(std::string_view name) {
   constexpr std::string_view kName = "authorization";
@@ -182,8 +181,8 @@ std::string part_header_text(std::string_view field_name, std::string_view docum
 }
 
 Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string_view document_name,
-                                         std::uint64_t byte_count, int fd, std::optional<DocumentVersion> hashed,
-                                         std::string boundary) {
+                                         std::uint64_t byte_count, int fd,
+                                         std::optional<std::string> digested, std::string boundary) {
   UniqueFd file(fd);
   if (auto problem = url_problem(target.url)) return fail("invalid request: " + *problem);
   if (!is_valid_header_name(target.key_header_name)) return fail("invalid request: the key header's name is not valid");
@@ -195,8 +194,14 @@ Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string
   std::string head = "--" + boundary + "\r\n" + part_header + "\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
   const std::uint64_t length = head.size() + byte_count + tail.size();
-  auto source = std::make_shared<MultipartSource>(std::move(file), std::move(head), byte_count, std::move(tail),
-                                                  std::move(hashed));
+  std::optional<Sha256> hasher;
+  if (digested) {
+    auto made = Sha256::create();
+    if (!made) return fail(made.error());
+    hasher = std::move(*made);
+  }
+  auto source = std::make_shared<MultipartSource>(std::move(file), std::move(head), byte_count,
+                                                  std::move(tail), std::move(digested), std::move(hasher));
 
   HttpRequest r;
   r.method = "POST";

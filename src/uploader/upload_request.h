@@ -1,10 +1,7 @@
 #pragma once
 // The request that carries one document to the service: POST of one multipart/form-data part whose bytes are
 // fixed here, streamed from the freshly opened file with an exact declared length.
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,18 +32,6 @@ struct UploadTarget {
 };
 UploadTarget upload_target(const AppConfig& config, std::string_view api_key, const fs::path& path);
 
-// Which file an open descriptor names and the state it is in: a file saved again, in place or by a rename over its
-// path, answers otherwise (short of a rewrite to the same size within one tick of the file system's clock).
-struct DocumentVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t size = 0;
-  timespec modified{};
-
-  bool operator==(const DocumentVersion& other) const;
-};
-std::optional<DocumentVersion> version_of(int fd);
-
 // Four pseudo-random 64-bit numbers as 16 lower-case hex digits each, joined by '-' (67 characters).
 std::string new_boundary();
 
@@ -57,13 +42,15 @@ std::string part_header_text(std::string_view field_name, std::string_view docum
 // Bytes of the body around the part header and the file: "--" boundary CRLF, CRLF CRLF, CRLF "--" boundary "--" CRLF.
 inline constexpr std::uint64_t kMultipartFraming = 150;
 
-// The request of one attempt. Takes ownership of `fd` (the freshly opened document), which streams `byte_count`
-// bytes in 4,096-byte reads. Fails, before anything is sent, when the URL or the key header cannot be sent.
-// With `hashed`, the file must still answer to it once its last byte has been read, or the body fails before
-// that byte goes out: a document written to while it is sent never reaches the service whole.
+// The request of one attempt. Takes ownership of `fd` (the freshly opened document), which streams
+// `byte_count` bytes in 4,096-byte reads. Fails, before anything is sent, when the URL or the key header
+// cannot be sent. With `digested` (the digest of those bytes), the bytes are hashed as they are read, and
+// the body fails as changed before its last file byte goes out when they are other bytes: whatever the
+// file's metadata says, the service never receives whole a body that is not the digested document. Bytes
+// added to the file after the counted ones are not sent.
 Result<HttpRequest> build_upload_request(const UploadTarget& target, std::string_view document_name,
                                          std::uint64_t byte_count, int fd,
-                                         std::optional<DocumentVersion> hashed = std::nullopt,
+                                         std::optional<std::string> digested = std::nullopt,
                                          std::string boundary = new_boundary());
 
 }  // namespace nuvelo

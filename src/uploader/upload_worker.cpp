@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <expected>
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_log.h"
 #include "base/digest.h"
+#include "base/file_version.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -37,25 +40,19 @@ const std::string kFailureTitle = "Nuvelo — שגיאה";
 
 // One reading of the file behind `path` (links followed).
 struct Reading {
-  std::uint64_t size = 0;
+  FileVersion version;
   bool regular = false;
-  std::chrono::system_clock::time_point changed;  // mtime: the kernel's wall clock, never the app's
 };
 
 std::optional<Reading> read_metadata(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto since_epoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return Reading{.size = static_cast<std::uint64_t>(st.st_size),
-                 .regular = S_ISREG(st.st_mode),
-                 .changed = std::chrono::system_clock::time_point(
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
+  return Reading{.version = file_version(st), .regular = S_ISREG(st.st_mode)};
 }
 
 // Whether a file last changed a whole reading interval ago: two readings that far apart would have found the
-// same size. Measured in real wall time, since that is what stamps mtime (a test's app clock may run faster).
-bool settled(const Reading& r) { return std::chrono::system_clock::now() - r.changed >= kStableReading; }
+// same size. Told by the wall clock that stamps files, never the app's (a test's app clock may run faster).
+bool settled(const Reading& r) { return !changed_within(r.version, kStableReading); }
 
 enum class Writers { None, Some, Unknown };
 
@@ -85,12 +82,13 @@ Writers open_writers(const fs::path& path) {
 
 // Stable: not empty, not held open by a writer, and settled already or the same size as a reading ago.
 bool still(const fs::path& path, const Reading& r, std::optional<std::uint64_t> before) {
-  if (r.size == 0) return false;
-  if (before ? *before != r.size : !settled(r)) return false;
+  if (r.version.size == 0) return false;
+  if (before ? *before != r.version.size : !settled(r)) return false;
   return !r.regular || open_writers(path) != Writers::Some;
 }
 
-enum class Stability { Ready, Empty, Unreadable, Stopped };
+// Still: it held still. Changing: it was still changing at the deadline, and goes with what it has then.
+enum class Stability { Still, Changing, Empty, Unreadable, Stopped };
 
 // Watches the file until it holds still, or until the first reading past the deadline. A file that has not
 // changed for a reading interval is taken at the first reading.
@@ -98,34 +96,54 @@ Stability wait_until_stable(const Clock& clock, const fs::path& path, std::stop_
   const Instant deadline = clock.now() + kStableDeadline;
   auto reading = read_metadata(path);
   if (!reading) return Stability::Unreadable;
-  if (still(path, *reading, std::nullopt)) return Stability::Ready;
+  if (still(path, *reading, std::nullopt)) return Stability::Still;
   while (true) {
     if (!clock.sleep_for(kStableReading, stop)) return Stability::Stopped;
     const auto next = read_metadata(path);
     if (!next) return Stability::Unreadable;
-    const bool stable = still(path, *next, reading->size);
+    const bool stable = still(path, *next, reading->version.size);
     reading = next;
-    if (stable || clock.now() > deadline) break;
+    if (stable) return Stability::Still;
+    if (clock.now() > deadline) break;
   }
-  return reading->size == 0 ? Stability::Empty : Stability::Ready;
+  return reading->version.size == 0 ? Stability::Empty : Stability::Changing;
 }
 
 // Opens a document for reading without ever blocking: a FIFO or a device put in its place would hold open()
-// or read() for good. Only a regular file, as the open descriptor shows it (not the path), is taken. -1 when
-// it cannot be opened or is no regular file.
-int open_document(const fs::path& path) {
+// or read() for good. Only a regular file, as the open descriptor shows it (not the path), is taken. The
+// error is the system's error number, EINVAL for what is no regular file.
+std::expected<UniqueFd, int> open_document(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return -1;
+  if (!fd) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd.release();
+  return fd;
 }
+
+// Out of descriptors or memory: a passing state of this process or of the system, no fault of the document,
+// which is opened again after a back-off instead of being taken for unreadable.
+bool lacks_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+std::string open_error_text(int error) { return "cannot open the document: " + system_error_text(error); }
+
+// A try that could not open the document for lack of resources is said on standard error as well as by its
+// `retry` line: the activity log may need the very descriptor that is missing, standard error needs none.
+void say_on_stderr(const std::string& file, const std::string& error) {
+  std::fprintf(stderr, "nuvelo-desktop: uploader: %s: %s\n", file.c_str(), error.c_str());
+}
+
+Duration backoff(std::uint32_t attempt) { return std::chrono::seconds(1u << attempt); }
 
 nlohmann::json id_json(const std::optional<std::string>& id) { return id ? nlohmann::json(*id) : nlohmann::json(nullptr); }
 
 std::string in_quotes(std::string_view name) { return "“" + std::string(name) + "”"; }
+
+std::string attempts_spent_text(std::string_view name) {
+  return "העלאת " + in_quotes(name) + " נכשלה אחרי " + std::to_string(kAttempts) + " ניסיונות";
+}
 
 }  // namespace
 
@@ -183,12 +201,15 @@ namespace {
 // What one document's attempts and endings share, once its bytes are digested.
 struct Hashed {
   FileDigest digest;
-  DocumentVersion version;  // of the file as it was read for the digest
+  FileVersion version;     // of the file as it was read for the digest
+  bool held_still = true;  // false: taken at the deadline while it still changed
 };
 
-// Posts the digested document in up to five attempts and ends it. Anything sent is the digested bytes whole:
-// the file is checked before each attempt and while it is sent, and a file saved again in between ends the
-// call with Changed, without a record, a final line or a notification.
+// Posts the digested document in up to five attempts and ends it. Anything sent whole is the digested bytes:
+// they are hashed while they are sent and the body breaks off before its end when they differ; a file that
+// held still is also checked before each attempt. A file saved again in between ends the call with Changed,
+// without a record, a final line or a notification. One taken at the deadline while it still changed goes
+// with the digested length, whatever is added after it.
 UploadOutcome send_document(const UploaderContext& context, HttpClient& client, UploadRecord& record,
                             const fs::path& path, const std::string& name, const std::string& file,
                             const Hashed& hashed, std::stop_token stop) {
@@ -197,6 +218,10 @@ UploadOutcome send_document(const UploaderContext& context, HttpClient& client, 
   const auto log = [&](std::string_view event, nlohmann::json extra) {
     append_activity(context.files, event, file, extra);
   };
+  const auto read_error = [&] {
+    log("read_error", nlohmann::json::object());
+    return UploadOutcome::Failed;
+  };
   const auto failed = [&](nlohmann::json extra, const std::string& body) {
     record.record(sha, file, "failed", std::nullopt);
     extra["sha256"] = sha;
@@ -204,12 +229,6 @@ UploadOutcome send_document(const UploaderContext& context, HttpClient& client, 
     context.notify(kFailureTitle, body);
     return UploadOutcome::Failed;
   };
-  // Whether the path still names the file as it was digested.
-  const auto unchanged = [&] {
-    const UniqueFd fd(open_document(path));
-    return fd && version_of(fd.get()) == hashed.version;
-  };
-
   const auto key = read_api_key(context.files);
   if (!key) {
     log("no_api_key", nlohmann::json::object());
@@ -223,16 +242,21 @@ UploadOutcome send_document(const UploaderContext& context, HttpClient& client, 
   std::optional<HttpResponse> accepted;
 
   for (std::uint32_t attempt = 1; attempt <= kAttempts && !accepted; ++attempt) {
-    UniqueFd opened(open_document(path));
+    auto opened = open_document(path);
+    if (!opened && !lacks_resources(opened.error())) return read_error();
     // A watched folder may be shared: what is opened there must really lie inside the watched folders.
-    if (!opened || leaves_watched_folders(path, opened.get(), config.watch_folders)) {
-      log("read_error", nlohmann::json::object());
-      return UploadOutcome::Failed;
-    }
+    if (opened && leaves_watched_folders(path, opened->get(), config.watch_folders)) return read_error();
     // Saved again since the digest: the new version goes the whole road as a path of its own.
-    if (version_of(opened.get()) != hashed.version) return UploadOutcome::Changed;
-    auto request = build_upload_request(target, name, hashed.digest.byte_count, opened.release(), hashed.version);
-    if (!request) {
+    if (opened && hashed.held_still && file_version(opened->get()) != hashed.version) {
+      return UploadOutcome::Changed;
+    }
+
+    if (!opened) {
+      last_error = open_error_text(opened.error());
+      say_on_stderr(file, last_error);
+    } else if (auto request =
+                   build_upload_request(target, name, hashed.digest.byte_count, opened->release(), sha);
+               !request) {
       last_error = request.error();
     } else {
       request->stop = stop;
@@ -240,7 +264,8 @@ UploadOutcome send_document(const UploaderContext& context, HttpClient& client, 
       if (stop.stop_requested()) return UploadOutcome::Offline;
       if (!answer) {
         const HttpFailure& failure = answer.error();
-        if (failure.kind == HttpFailureKind::Body && !unchanged()) return UploadOutcome::Changed;
+        // Other bytes than the digested ones were found while they were sent: none of them went up whole.
+        if (failure.kind == HttpFailureKind::BodyChanged) return UploadOutcome::Changed;
         last_error = failure.text;
         // A time-out while the service answers its health check is this file's own failed attempt (a large
         // file on a slow uplink), not an outage: counted as one, it would be deferred and sent again forever.
@@ -267,15 +292,12 @@ UploadOutcome send_document(const UploaderContext& context, HttpClient& client, 
       }
     }
     log("retry", {{"attempt", attempt}, {"error", last_error}});
-    if (attempt < kAttempts && !clock.sleep_for(std::chrono::seconds(1u << attempt), stop)) {
-      return UploadOutcome::Offline;
-    }
+    if (attempt < kAttempts && !clock.sleep_for(backoff(attempt), stop)) return UploadOutcome::Offline;
   }
 
   if (!accepted) {
     if (network_failures == kAttempts) return UploadOutcome::Offline;
-    return failed({{"error", last_error}, {"permanent", false}},
-                  "העלאת " + in_quotes(name) + " נכשלה אחרי " + std::to_string(kAttempts) + " ניסיונות");
+    return failed({{"error", last_error}, {"permanent", false}}, attempts_spent_text(name));
   }
 
   const int status = accepted->status;
@@ -308,24 +330,41 @@ UploadOutcome upload_document(const UploaderContext& context, HttpClient& client
     return UploadOutcome::Failed;
   };
 
+  bool held_still = true;
   switch (wait_until_stable(clock, path, stop)) {
-    case Stability::Ready: break;
+    case Stability::Still: break;
+    case Stability::Changing: held_still = false; break;
     case Stability::Empty: return UploadOutcome::Failed;  // nothing to upload, and nothing to tell
     case Stability::Unreadable: return read_error();
     case Stability::Stopped: return UploadOutcome::Offline;
   }
 
-  const auto hashed = [&]() -> std::optional<Hashed> {
-    const UniqueFd fd(open_document(path));
-    if (!fd) return std::nullopt;
-    const auto version = version_of(fd.get());
+  // A lack of resources is waited out with the attempts' back-off, each try said, and the tries spent end as
+  // the attempts do.
+  auto opened = open_document(path);
+  for (std::uint32_t attempt = 1; !opened && lacks_resources(opened.error()); ++attempt) {
+    const std::string error = open_error_text(opened.error());
+    append_activity(context.files, "retry", file, {{"attempt", attempt}, {"error", error}});
+    say_on_stderr(file, error);
+    if (attempt == kAttempts) {
+      append_activity(context.files, "upload_failed", file, {{"error", error}, {"permanent", false}});
+      context.notify(kFailureTitle, attempts_spent_text(name));
+      return UploadOutcome::Failed;
+    }
+    if (!clock.sleep_for(backoff(attempt), stop)) return UploadOutcome::Offline;
+    opened = open_document(path);
+  }
+  if (!opened) return read_error();
+  const auto hashed = [&, fd = std::move(*opened)]() -> std::optional<Hashed> {
+    const auto version = file_version(fd.get());
     auto digest = sha256_fd(fd.get());
     if (!version || !digest) return std::nullopt;
-    return Hashed{std::move(*digest), *version};
+    return Hashed{.digest = std::move(*digest), .version = *version, .held_still = held_still};
   }();
   if (!hashed) return read_error();
-  // Written to while it was read: the digest may mix two versions. The path is taken again once it holds still.
-  if (hashed->digest.byte_count != hashed->version.size) return UploadOutcome::Changed;
+  // Written to while it was read: the digest may mix two versions. The path is taken again once it holds
+  // still. One taken at the deadline goes with the bytes read, which are the ones sent.
+  if (held_still && hashed->digest.byte_count != hashed->version.size) return UploadOutcome::Changed;
   const std::string& sha = hashed->digest.sha256;
 
   const UploadState& state = record.current();

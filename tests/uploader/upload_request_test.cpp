@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "base/digest.h"
 #include "fake_service.h"
 #include "temp_home.h"
 #include "uploader/document_service.h"
@@ -275,48 +278,71 @@ TEST(UploadRequest, FileThatChangedLengthSendsTheDeclaredBytesOrFails) {
   auto shrunk = build_upload_request(target, "a.pdf", 50, open_file(doc), std::nullopt, kBoundary);
   ASSERT_TRUE(shrunk);
   char buf[4096];
-  Result<size_t> got = 0;
+  HttpBodyRead got = 0;
   std::uint64_t total = 0;
   while ((got = shrunk->body_stream->read(buf, sizeof buf)) && *got > 0) total += *got;
-  EXPECT_FALSE(got);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpBodyError::Kind::Changed);
   EXPECT_LT(total, shrunk->body_stream->length);
 }
 
 // Written to while it is sent: the body breaks off before the file's last bytes, so the service never holds a
-// whole request whose bytes differ from the digested ones. Left alone, the same request goes out whole.
+// whole request whose bytes differ from the digested ones, whatever the file's metadata says. Left alone, or
+// only appended to (a file that never holds still, sent as it was at its digest), the same request goes out
+// whole.
 TEST(UploadRequest, DocumentWrittenWhileItIsSentNeverGoesOutWhole) {
   TempHome home;
   const fs::path doc = home.path() / "a.pdf";
   const std::string content(10000, 'a');
   const UploadTarget target = upload_target(config_for("https://s.example"), "k", doc);
-  for (const bool written : {false, true}) {
-    SCOPED_TRACE(written ? "written while sent" : "left alone");
+  // Writes `bytes` at `offset` through a descriptor of its own, then sets the modification time `shift` away
+  // from the one the file had before (zero: set back to it, as `touch -r` or a 2 s clock would leave it).
+  const auto write_at = [&](std::string_view bytes, off_t offset, time_t shift) {
+    struct stat before {};
+    ASSERT_EQ(::stat(doc.c_str(), &before), 0);
+    const int w = ::open(doc.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(w, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + shift, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(::futimens(w, times), 0);
+    ::close(w);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> write;  // once half of the body has been read
+    bool whole;
+  } cases[] = {
+      {"left alone", [] {}, true},
+      // Same length, a byte changed ahead of the reader, as an editor saving in place would.
+      {"a byte changed, a clock tick later", [&] { write_at("b", 9000, 1); }, false},
+      {"a byte changed, its time set back", [&] { write_at("b", 9000, 0); }, false},
+      {"appended to", [&] { write_at("appended", 10000, 1); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     write_text(doc, content);
-    const int fd = open_file(doc);
-    const auto hashed = version_of(fd);
-    ASSERT_TRUE(hashed);
-    auto request = build_upload_request(target, "a.pdf", content.size(), fd, hashed, kBoundary);
+    const std::string digested = sha256_file(doc)->sha256;
+    auto request = build_upload_request(target, "a.pdf", content.size(), open_file(doc), digested, kBoundary);
     ASSERT_TRUE(request);
     std::string body;
     char buf[1000];
-    Result<size_t> got = 0;
-    while ((got = request->body_stream->read(buf, sizeof buf)) && *got > 0) {
+    bool written = false;
+    auto got = request->body_stream->read(buf, sizeof buf);
+    for (; got && *got > 0; got = request->body_stream->read(buf, sizeof buf)) {
       body.append(buf, *got);
-      if (written && body.size() > 5000 && body.size() < 6000) {
-        // Same length, a byte changed ahead of the reader, as an editor saving in place would.
-        const int w = ::open(doc.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_EQ(::pwrite(w, "b", 1, 9000), 1);
-        const timespec later[2] = {{0, UTIME_OMIT}, {hashed->modified.tv_sec + 1, hashed->modified.tv_nsec}};
-        ASSERT_EQ(::futimens(w, later), 0);  // a clock tick apart, whatever the file system's granularity
-        ::close(w);
+      if (!written && body.size() > 5000) {
+        written = true;
+        c.write();
       }
     }
-    if (written) {
-      EXPECT_FALSE(got);
-      EXPECT_LT(body.size(), request->body_stream->length - std::string("\r\n--" + kBoundary + "--\r\n").size());
+    if (c.whole) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(body, "--" + kBoundary + "\r\n" + part_header_text("files", "a.pdf", "application/pdf") +
+                          "\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n");
     } else {
-      EXPECT_TRUE(got);
-      EXPECT_EQ(body.size(), request->body_stream->length);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, HttpBodyError::Kind::Changed);
+      EXPECT_LT(body.size(),
+                request->body_stream->length - std::string("\r\n--" + kBoundary + "--\r\n").size());
     }
   }
 }
@@ -337,7 +363,7 @@ TEST(UploadRequest, BodyIsTheSameWhateverPiecesTheClientAsksFor) {
     std::vector<char> buf(capacity);
     while (true) {
       auto got = request->body_stream->read(buf.data(), buf.size());
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text;
       ASSERT_LE(*got, capacity);
       if (*got == 0) break;
       body.append(buf.data(), *got);

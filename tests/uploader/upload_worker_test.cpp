@@ -2,27 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "activity/activity_log.h"
+#include "activity_lines.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
-#include "activity_lines.h"
 #include "fake_service.h"
 #include "manual_time.h"
 #include "recording_app.h"
@@ -52,6 +50,15 @@ const std::string kFailure = "Nuvelo \u2014 שגיאה";
 std::vector<std::string> events(const TempHome& home) {
   std::vector<std::string> out;
   for (const auto& line : activity(home)) out.push_back(line["event"]);
+  return out;
+}
+
+// The document bytes of each upload whose body arrived whole (a body broken off on purpose is not one).
+std::vector<std::string> whole_uploads(const FakeService& service) {
+  std::vector<std::string> out;
+  for (const auto& r : service.requests("POST", "/api/v1/documents")) {
+    if (r.header("content-length") == std::to_string(r.body_size)) out.push_back(uploaded_bytes(r));
+  }
   return out;
 }
 
@@ -398,32 +405,86 @@ TEST_F(UploadWorker, EmptyFileFailsWithoutATrace) {
   }
 }
 
-TEST_F(UploadWorker, GrowingFileIsUploadedAfterTheDeadlineWithWhatItHasThen) {
-  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  const Clock& clock = app.clock();
-  const Instant start = clock.now();
-  auto outcome = std::async(std::launch::async, [&] { return upload_document(app, *client, doc); });
-  // The file grows between every two readings 1.5 s apart: only the first reading past 120 s ends the wait.
-  for (;;) {
-    while (!clock.await_waiting(1, 10ms)) {
-      if (outcome.wait_for(0s) == std::future_status::ready) break;
-    }
-    if (outcome.wait_for(0s) == std::future_status::ready) break;
-    ASSERT_LT(clock.now() - start, 10min) << "the wait has no deadline";
-    std::ofstream(doc, std::ios::app) << "0123456789";
-    clock.advance(1500ms);
-  }
-  EXPECT_EQ(outcome.get(), UploadOutcome::Done);
-  EXPECT_GT(clock.now() - start, 120s);
-  EXPECT_LE(clock.now() - start, 121500ms);
+// A file that grows between every two readings 1.5 s apart, by small appends each through its own open and
+// close (no writer holds it, so the readings alone have to see it grow). One that stops is taken at the first
+// reading that finds it the same size, whole. One that never stops is taken at the first reading past the
+// 120 s deadline with what it has then, and that is what goes up under that digest, although it keeps
+// growing while it is sent and between the attempts.
+TEST_F(UploadWorker, GrowingFileIsTakenWhenItHoldsStillOrAtTheDeadline) {
+  const struct {
+    const char* what;
+    std::optional<int> appends;  // none: it never stops
+    Duration until_sent;         // of the app's clock, until the second attempt (after a 500 and 2 s)
+  } cases[] = {
+      {"stops after 25 appends", 25, 26 * 1500ms + 2s},
+      {"never holds still", std::nullopt, 121500ms + 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.logs() / "uploads.log");
+    std::filesystem::remove(home.support() / "state.json");
+    service.clear_requests();
+    write_text(doc, "%PDF-1.4 receipt");
+    set_mtime(doc, system_clock::now() + 1h);  // just saved, however slow this machine is
+    // Called by the test and by the service's thread.
+    std::mutex mutex;
+    int appended = 0;
+    std::string at_first_request;
+    const auto grow = [&] {
+      std::lock_guard lock(mutex);
+      if (c.appends && appended == *c.appends) return;
+      const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_EQ(::write(fd, "0123456789\n", 11), 11);
+      ::close(fd);
+      ++appended;
+    };
+    service.on("POST", "/api/v1/documents", [&](const testing::RecordedRequest&) {
+      {
+        std::lock_guard lock(mutex);
+        if (!at_first_request.empty()) return FakeAnswer::json(201, "{}");
+        at_first_request = testing::read_text(doc);
+      }
+      grow();
+      return FakeAnswer::json(500, "");
+    });
+    RecordingApp fresh{ManualTime{}};
+    const Clock& clock = fresh.clock();
+    const Instant start = clock.now();
 
-  // The bytes sent are the ones digested, the file as it was at the last reading.
-  const auto sent = service.requests().at(0);
-  const std::string bytes = uploaded_bytes(sent);
-  EXPECT_EQ(bytes, testing::read_text(doc));
-  const auto state = load_upload_state(app);
-  ASSERT_EQ(state.files.size(), 1u);
-  EXPECT_EQ(state.files.begin()->first, sha256_file(doc)->sha256);
+    auto outcome = std::async(std::launch::async, [&] { return upload_document(fresh, *client, doc); });
+    const auto ended = [&] { return outcome.wait_for(0s) == std::future_status::ready; };
+    // Each time the upload waits on the clock (a reading, a back-off), the file grows and the clock goes on.
+    while (!ended()) {
+      if (!clock.await_waiting(1, 10ms)) continue;
+      ASSERT_LT(clock.now() - start, 10min) << "the wait has no deadline";
+      grow();
+      clock.advance(*clock.next_deadline() - clock.now());
+    }
+    ASSERT_EQ(outcome.get(), UploadOutcome::Done);
+    EXPECT_EQ(clock.now() - start, c.until_sent);
+
+    // Both attempts sent the file as it was digested, whole; a file that never held still has grown since.
+    const std::string file_now = testing::read_text(doc);
+    const std::string sent = [&] {
+      std::lock_guard lock(mutex);
+      return at_first_request;
+    }();
+    EXPECT_EQ(whole_uploads(service), std::vector<std::string>(2, sent));
+    if (c.appends) {
+      EXPECT_EQ(file_now, sent);
+      EXPECT_EQ(file_now.size(), 16u + 25 * 11);
+    } else {
+      EXPECT_GT(file_now.size(), sent.size());
+      EXPECT_TRUE(file_now.starts_with(sent));
+    }
+    // The record and the line name the digest of those bytes.
+    write_text(home.path() / "sent.bin", sent);
+    const std::string sent_sha = sha256_file(home.path() / "sent.bin")->sha256;
+    const auto state = load_upload_state(app);
+    ASSERT_EQ(state.files.size(), 1u);
+    EXPECT_EQ(state.files.begin()->first, sent_sha);
+    EXPECT_EQ(lines_of(home, "uploaded").at(0)["sha256"], sent_sha);
+  }
 }
 
 TEST_F(UploadWorker, SettledFileIsTakenWithoutAWait) {
@@ -433,36 +494,6 @@ TEST_F(UploadWorker, SettledFileIsTakenWithoutAWait) {
   EXPECT_EQ(upload_without_sleeping(standing, *client, doc), UploadOutcome::Done);
   ASSERT_EQ(service.request_count(), 1u);
   EXPECT_EQ(uploaded_bytes(service.requests()[0]), "%PDF-1.4 receipt");
-}
-
-TEST_F(UploadWorker, FileStillBeingWrittenIsWaitedFor) {
-  // Small appends, each through its own open and close, so no writer holds the file between them: the timing
-  // rule alone has to see that it still grows. The app's clock runs at real speed, as mtime does.
-  service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
-  RecordingApp real_speed;
-  std::vector<steady_clock::time_point> writes;
-  std::jthread writer([&] {
-    for (int i = 0; i < 25; ++i) {
-      std::this_thread::sleep_for(100ms);
-      const int fd = ::open(doc.c_str(), O_WRONLY | O_APPEND);
-      (void)!::write(fd, "0123456789\n", 11);
-      ::close(fd);
-      writes.push_back(steady_clock::now());
-    }
-  });
-  EXPECT_EQ(upload_document(real_speed, *client, doc), UploadOutcome::Done);
-  writer.join();
-
-  auto longest_gap = writes.front() - writes.front();
-  for (size_t i = 1; i < writes.size(); ++i) longest_gap = std::max(longest_gap, writes[i] - writes[i - 1]);
-  if (longest_gap >= 1500ms) {
-    std::cout << "writer stalled for " << duration_cast<milliseconds>(longest_gap).count()
-              << " ms: a reading interval; completeness is not checked in this run\n";
-    return;
-  }
-  ASSERT_EQ(service.request_count(), 1u);
-  EXPECT_EQ(uploaded_bytes(service.requests()[0]), testing::read_text(doc));
-  EXPECT_EQ(testing::read_text(doc).size(), 16u + 25 * 11);
 }
 
 // A time-out while the service answers its health check is the file's own failed attempt: retried with the
@@ -525,7 +556,10 @@ TEST_F(UploadWorker, TimeOutWhileTheServiceAnswersIsAnOrdinaryFailedAttempt) {
 }
 
 // A document saved again while its upload waits for another attempt: nothing of the new version goes up under
-// the old version's digest, cut to the old length, and no record or line names a digest whose bytes were not sent.
+// the old version's digest, cut to the old length, and no record or line names a digest whose bytes were not
+// sent. A save that the metadata cannot tell (same length, same inode, its time set back: `touch -r`, the 2 s
+// clock of FAT) shows only in the bytes, as they are sent: that body breaks off before its end, and the
+// attempt ends at once.
 TEST_F(UploadWorker, DocumentSavedAgainBetweenAttemptsIsNotSentUnderTheOldDigest) {
   const std::string old_content = "%PDF-1.4 first version of the receipt";
   const std::string new_content = "%PDF-1.4 second version of the receipt, saved again and longer";
@@ -534,7 +568,8 @@ TEST_F(UploadWorker, DocumentSavedAgainBetweenAttemptsIsNotSentUnderTheOldDigest
     std::function<void()> save_again;
   } cases[] = {
       // As editors save: written beside it, then renamed over it.
-      {"replaced by rename", [&] {
+      {"replaced by rename",
+       [&] {
          write_text(doc.string() + ".new", new_content);
          std::filesystem::rename(doc.string() + ".new", doc);
        }},
@@ -542,6 +577,14 @@ TEST_F(UploadWorker, DocumentSavedAgainBetweenAttemptsIsNotSentUnderTheOldDigest
       {"rewritten in place", [&] { write_text(doc, new_content); }},
       // Same length, other bytes.
       {"same length in place", [&] { write_text(doc, std::string(old_content.size(), 'x')); }},
+      {"same length in place, its time set back",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(doc.c_str(), &before), 0);
+         write_text(doc, std::string(old_content.size(), 'y'));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, doc.c_str(), times, 0), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -560,11 +603,11 @@ TEST_F(UploadWorker, DocumentSavedAgainBetweenAttemptsIsNotSentUnderTheOldDigest
     });
     RecordingApp fresh{ManualTime{}};
 
+    const Instant start = fresh.clock().now();
     const UploadOutcome outcome = upload_on(fresh, doc);
     const std::string sent_sha = sha256_file(doc)->sha256;
-    // Every body that went up holds one version whole.
-    for (const auto& r : service.requests("POST", "/api/v1/documents")) {
-      const std::string bytes = uploaded_bytes(r);
+    // Every body that went up whole holds one version whole.
+    for (const auto& bytes : whole_uploads(service)) {
       EXPECT_TRUE(bytes == old_content || bytes == testing::read_text(doc)) << "sent: " << bytes;
     }
     // The old version was not sent whole after the first attempt: nothing names its digest as uploaded.
@@ -575,19 +618,129 @@ TEST_F(UploadWorker, DocumentSavedAgainBetweenAttemptsIsNotSentUnderTheOldDigest
         EXPECT_NE(line["sha256"], old_sha) << line;
       }
     }
-    // This entry ends without sending; the new version takes its own turn.
+    // This entry ends as soon as the next attempt finds the change, before its back-off: nothing of the new
+    // version went up whole, and the new version takes its own turn.
     EXPECT_EQ(outcome, UploadOutcome::Changed);
-    EXPECT_EQ(service.requests("POST", "/api/v1/documents").size(), 1u);
+    EXPECT_EQ(whole_uploads(service), std::vector<std::string>{old_content});
     EXPECT_EQ(events(home), std::vector<std::string>{"retry"});
+    EXPECT_EQ(fresh.clock().now() - start, 2s);
     EXPECT_TRUE(fresh.notifications().empty());
 
     EXPECT_EQ(upload_on(fresh, doc), UploadOutcome::Done);
-    const auto sent = service.requests("POST", "/api/v1/documents");
+    const auto sent = whole_uploads(service);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(uploaded_bytes(sent[1]), testing::read_text(doc));
+    EXPECT_EQ(sent[1], testing::read_text(doc));
     EXPECT_EQ(lines_of(home, "uploaded").at(0)["sha256"], sent_sha);
     EXPECT_EQ(load_upload_state(app).files.at(sent_sha).status, "uploaded");
     fresh.join_tasks();
+  }
+}
+
+// Standard error sent to a file while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& file) : saved_(::dup(2)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The open-file limit of this process lowered to the descriptors it holds, so that every open fails with
+// EMFILE, until `restore` or the end of its life.
+class DescriptorsRunOut {
+ public:
+  DescriptorsRunOut() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit reached = saved_;
+    reached.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &reached), 0);
+  }
+  ~DescriptorsRunOut() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// With the open-file limit reached, a document cannot be opened: that is no fault of the document, so it is
+// opened again after the attempts' back-off instead of ending as unreadable, for its digest as for an
+// attempt. The activity log cannot be opened either then, so each failed try is also said on standard error,
+// which needs no new descriptor.
+TEST_F(UploadWorker, DocumentIsOpenedAgainWhenDescriptorsRunOut) {
+  const struct {
+    const char* what;
+    int run_out_at;               // the upload's waits on the clock before the limit is reached
+    std::optional<int> eased_at;  // and before it is restored; none: not while the upload lasts
+    UploadOutcome outcome;
+    std::vector<std::string> events;
+    Duration took;
+    size_t said;  // lines on standard error
+  } cases[] = {
+      // One reading, then the next finds the file still.
+      {"for the digest", 1, 2, UploadOutcome::Done, {"uploaded"}, 1500ms + 2s, 1},
+      // The first attempt is answered 500; the second cannot open the file; the third goes.
+      {"for an attempt", 2, 3, UploadOutcome::Done, {"retry", "uploaded"}, 1500ms + 2s + 4s, 1},
+      {"for as long as the tries last", 1, std::nullopt, UploadOutcome::Failed, {}, 1500ms + 30s, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.logs() / "uploads.log");
+    std::filesystem::remove(home.support() / "state.json");
+    service.clear_requests();
+    service.on("POST", "/api/v1/documents",
+               std::vector<FakeAnswer>{FakeAnswer::json(500, ""), FakeAnswer::json(201, "{}")});
+    if (c.run_out_at == 1) service.on("POST", "/api/v1/documents", FakeAnswer::json(201, "{}"));
+    // Just saved: read twice. Everything of the test's own that needs a descriptor (or a sanitizer's check
+    // that does) is done before the limit is reached at one of the upload's waits.
+    set_mtime(doc, system_clock::now() + 1h);
+    RecordingApp fresh{ManualTime{}};
+    const Clock& clock = fresh.clock();
+    const fs::path said_file = home.path() / "stderr.txt";
+    std::optional<DescriptorsRunOut> limit;
+    {
+      const StderrToFile said(said_file);
+      const Instant start = clock.now();
+      auto outcome = std::async(std::launch::async, [&] { return upload_document(fresh, *client, doc); });
+      const auto ended = [&] { return outcome.wait_for(0s) == std::future_status::ready; };
+      for (int waits = 0; !ended();) {
+        if (!clock.await_waiting(1, 10ms)) continue;
+        ++waits;
+        if (waits == c.run_out_at) limit.emplace();
+        if (c.eased_at && waits == *c.eased_at) limit.reset();
+        clock.advance(*clock.next_deadline() - clock.now());
+      }
+      limit.reset();
+      EXPECT_EQ(outcome.get(), c.outcome);
+      EXPECT_EQ(clock.now() - start, c.took);
+    }
+    EXPECT_EQ(events(home), c.events);
+    const std::string said = testing::read_text(said_file);
+    size_t lines = 0;
+    for (size_t at = 0; (at = said.find(doc.string() + ": cannot open the document: Too many open files",
+                                        at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.said) << said;
+    if (c.outcome == UploadOutcome::Done) {
+      EXPECT_EQ(whole_uploads(service).back(), "%PDF-1.4 receipt");
+      EXPECT_EQ(record()->status, "uploaded");
+    } else {
+      EXPECT_EQ(service.request_count(), 0u);
+      EXPECT_EQ(fresh.notifications(),
+                (std::vector<Notification>{{kFailure, "העלאת “a.pdf” נכשלה אחרי 5 ניסיונות"}}));
+    }
   }
 }
 
