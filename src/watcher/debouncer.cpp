@@ -1,5 +1,7 @@
 #include "watcher/debouncer.h"
 
+#include <algorithm>
+
 namespace nuvelo {
 
 namespace {
@@ -36,10 +38,9 @@ void Debouncer::add(FsEvent event) {
       auto it = found->second;
       const bool keep_create = it->event.kind == FsEventKind::Create && event.kind == FsEventKind::Modify;
       if (!keep_create) it->event.kind = event.kind;
-      it->last = now;
-      pending_.splice(pending_.end(), pending_, it);
+      it->order = ++added_;
     } else {
-      pending_.push_back(Pending{std::move(event), now});
+      pending_.push_back(Pending{std::move(event), now, ++added_});
       by_key_.emplace(std::move(key), std::prev(pending_.end()));
     }
   }
@@ -74,14 +75,19 @@ void Debouncer::run(std::stop_token stop) {
 
     std::vector<std::string> errors;
     errors.swap(errors_);
-    std::vector<FsEvent> ready;
+    std::vector<Pending> due_now;
     const Instant due = clock_.now() - settings_.timeout;
-    while (!pending_.empty() && pending_.front().last <= due) {
+    while (!pending_.empty() && pending_.front().first <= due) {
       by_key_.erase(key_of(pending_.front().event));
-      ready.push_back(std::move(pending_.front().event));
+      due_now.push_back(std::move(pending_.front()));
       pending_.pop_front();
     }
-    if (errors.empty() && ready.empty()) continue;
+    if (errors.empty() && due_now.empty()) continue;
+    std::stable_sort(due_now.begin(), due_now.end(),
+                     [](const Pending& a, const Pending& b) { return a.order < b.order; });
+    std::vector<FsEvent> ready;
+    ready.reserve(due_now.size());
+    for (auto& p : due_now) ready.push_back(std::move(p.event));
     lock.unlock();
     if (!errors.empty()) handler_(DebouncedErrors{std::move(errors)});
     if (!ready.empty()) handler_(std::move(ready));
