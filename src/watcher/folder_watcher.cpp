@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "activity/activity_log.h"
+#include "base/file_version.h"
 #include "base/files.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
@@ -43,7 +43,8 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// The real path of the file or folder open as `fd`: what was really opened, whatever a link said a moment before.
+// The real path of the file or folder open as `fd`: what was really opened, whatever a link said a moment
+// before.
 std::optional<std::string> real_path_of(int fd) {
   char buf[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -68,33 +69,41 @@ bool lies_within(const std::string& path, const std::vector<std::string>& folder
   return false;
 }
 
-using FileId = std::pair<dev_t, ino_t>;
+// Which file or folder, whatever path reached it: a version's device and inode, a cheap key.
+using FileKey = std::pair<dev_t, ino_t>;
+FileKey key_of(const FileVersion& v) { return {v.device, v.inode}; }
 
-// One scan of the watched folders. Links inside the tree (to the folder itself, or back up to it) would lead to the
-// same folders again and again, and every file would be sent once per path: each real folder is listed at the
-// smallest depth it is reached at (so the depth limit counts the shortest way down), and each file is sent once,
-// under the first path that reached it.
+// One scan of the watched folders. Links inside the tree (to the folder itself, or back up to it) would lead
+// to the same folders again and again, and every file would be sent once per path: each real folder is listed
+// at the smallest depth it is reached at (so the depth limit counts the shortest way down), and each file is
+// sent once, under the first path that reached it.
 struct Scan {
   const Sender<std::string>& upload_queue;
   std::vector<std::string> real_folders;  // the bounds: links are followed only to places inside these
-  std::map<FileId, int> listed;           // folder -> the depth it was listed at
-  std::set<FileId> sent;
+  std::map<FileKey, int> listed;          // folder -> the depth it was listed at
+  std::set<FileKey> sent;
   bool closed = false;  // nobody takes paths any more: the scan ends
 };
 
+// Whether the folder `key` was listed already at `depth` or nearer the top.
+bool listed_already(const Scan& scan, const FileKey& key, int depth) {
+  const auto it = scan.listed.find(key);
+  return it != scan.listed.end() && it->second <= depth;
+}
+
 // Whether the folder open as `fd` is still to be listed at `depth`; records it when so.
 bool first_visit(Scan& scan, int fd, int depth) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  const auto [it, added] = scan.listed.try_emplace(FileId{st.st_dev, st.st_ino}, depth);
+  const auto version = file_version(fd);
+  if (!version) return false;
+  const auto [it, added] = scan.listed.try_emplace(key_of(*version), depth);
   if (added) return true;
   if (it->second <= depth) return false;
   it->second = depth;
   return true;
 }
 
-// Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to the
-// open folder, which saves the system resolving the whole path again for every file.
+// Lists one folder, already open as `dir_fd` (taken over and closed here). Entries are looked at relative to
+// the open folder, which saves the system resolving the whole path again for every file.
 void scan_open_folder(int dir_fd, const std::string& folder, Scan& scan, int depth) {
   if (!first_visit(scan, dir_fd, depth)) {
     ::close(dir_fd);
@@ -125,6 +134,9 @@ void scan_open_folder(int dir_fd, const std::string& folder, Scan& scan, int dep
     }
     if (is_dir) {
       if (depth + 1 > kMaxScanDepth) continue;
+      // A link back to a folder listed already is not even opened (the check after opening still stands for a
+      // link swapped meanwhile).
+      if (looked && listed_already(scan, key_of(file_version(st)), depth + 1)) continue;
       const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (child < 0) continue;
       // Checked on the open folder, so a link swapped meanwhile cannot lead the scan out.
@@ -142,13 +154,14 @@ void scan_open_folder(int dir_fd, const std::string& folder, Scan& scan, int dep
     if (!has_document_name(name)) continue;
     if (!looked) readable = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0;
     if (!readable || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-    if (scan.sent.contains(FileId{st.st_dev, st.st_ino})) continue;
+    const FileKey file = key_of(file_version(st));
+    if (scan.sent.contains(file)) continue;
     std::string path = join_path(folder, name);
     if (is_link) {
       const auto real = real_path(path);
       if (!real || !lies_within(*real, scan.real_folders)) continue;
     }
-    scan.sent.insert(FileId{st.st_dev, st.st_ino});
+    scan.sent.insert(file);
     if (!scan.upload_queue.send(std::move(path))) scan.closed = true;
   }
   ::closedir(dir);
@@ -197,11 +210,13 @@ void on_debounced_events(const DebouncedBatch& batch, const Sender<std::string>&
   if (!events) return;  // errors: the watch cycle logs them; nothing to send
   const auto real_folders = real_paths(watch_folders);
   for (const auto& event : *events) {
-    if (event.kind != FsEventKind::Any && event.kind != FsEventKind::Create && event.kind != FsEventKind::Modify)
+    if (event.kind != FsEventKind::Any && event.kind != FsEventKind::Create &&
+        event.kind != FsEventKind::Modify)
       continue;
     for (const auto& path : event.paths) {
       if (!is_supported_document(path)) continue;
-      if (const auto real = real_path(path); real && lies_within(*real, real_folders)) upload_queue.send(path);
+      if (const auto real = real_path(path); real && lies_within(*real, real_folders))
+        upload_queue.send(path);
     }
   }
 }
@@ -216,7 +231,8 @@ struct WatchLog {
   std::mutex mutex;
   std::set<std::string> absent;
 
-  // From the debouncer's thread: a folder that could not be watched, or the watcher could not wait for events.
+  // From the debouncer's thread: a folder that could not be watched, or the watcher could not wait for
+  // events.
   void errors(const std::vector<std::string>& errors) {
     std::lock_guard lock(mutex);
     for (const auto& error : errors) append_activity(app, "watcher_error", joined, {{"error", error}});
@@ -229,14 +245,16 @@ struct WatchLog {
       if (absent.erase(folder) && absent.empty())
         append_activity(app, "watcher_started", joined, nlohmann::json::object());
     } else if (absent.insert(folder).second) {
-      append_activity(app, "watcher_error", joined, {{"error", "watch " + folder + ": " + missing_path_error(folder)}});
+      append_activity(app, "watcher_error", joined,
+                      {{"error", "watch " + folder + ": " + missing_path_error(folder)}});
     }
   }
 };
 
 }  // namespace
 
-WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, std::unique_ptr<Debouncer>& debouncer) {
+WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue,
+                           std::unique_ptr<Debouncer>& debouncer) {
   debouncer.reset();
   const AppConfig config = load_app_config(app);
   const auto& folders = config.watch_folders;
@@ -261,8 +279,8 @@ WatchState run_watch_cycle(App& app, const Sender<std::string>& upload_queue, st
     append_activity(app, "watcher_error", joined, {{"error", made.error()}});
     return WatchState::Failed;
   }
-  // A folder that is not there (yet) is watched for: a sync client may make it later, or the user's disk is not
-  // mounted yet. Any other failure leaves nothing watched until the next restart.
+  // A folder that is not there (yet) is watched for: a sync client may make it later, or the user's disk is
+  // not mounted yet. Any other failure leaves nothing watched until the next restart.
   std::vector<std::string> missing;
   std::string missing_error;
   for (const auto& folder : folders) {

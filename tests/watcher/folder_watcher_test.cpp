@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
-
 #include <filesystem>
-#include <map>
-#include <set>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "activity/activity_log.h"
@@ -44,7 +43,8 @@ std::multiset<std::string> real_files(const std::vector<std::string>& paths) {
   return out;
 }
 
-// ---- scan_folder --------------------------------------------------------------------------------------------
+// ---- scan_folder
+// --------------------------------------------------------------------------------------------
 
 TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   testing::TempHome home;
@@ -60,7 +60,7 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   write_text(five / "6/deep6.jpg", "x");
   write_text(outside / "linked.pdf", "x");
   fs::create_symlink(root / "folder.pdf", root / "shortcut");  // the same folder again: its file is sent once
-  fs::create_symlink(outside, root / "away");                   // one to a folder outside is not
+  fs::create_symlink(outside, root / "away");                  // one to a folder outside is not
   fs::create_symlink(root / "gone", root / "broken.pdf");
   fs::create_symlink(root / "self-loop.pdf", root / "self-loop.pdf");
 
@@ -102,8 +102,8 @@ TEST(ScanFolder, LinksBackIntoTheTreeSendEachFileOnce) {
   fs::create_symlink("../watched", root / "updir");
   fs::create_symlink("..", root / "sub/parent");
   fs::create_symlink("receipt0.pdf", root / "also-receipt0.pdf");
-  // A folder at depth 5 whose sub-folder lies beyond the limit, and a link to it from depth 1: the shorter way
-  // counts, whichever the listing takes first.
+  // A folder at depth 5 whose sub-folder lies beyond the limit, and a link to it from depth 1: the shorter
+  // way counts, whichever the listing takes first.
   const fs::path five = root / "1/2/3/4/5";
   write_text(five / "6/six.pdf", "x");
   fs::create_symlink(five, root / "shortcut");
@@ -116,8 +116,8 @@ TEST(ScanFolder, LinksBackIntoTheTreeSendEachFileOnce) {
   for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
 }
 
-// A watched folder is often synced or shared: someone else can place links in it. Only what really lies inside
-// a watched folder is sent; links within the watched folders work as any file or folder.
+// A watched folder is often synced or shared: someone else can place links in it. Only what really lies
+// inside a watched folder is sent; links within the watched folders work as any file or folder.
 TEST(ScanFolder, LinksLeadingOutOfTheWatchedFoldersAreNotFollowed) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -187,8 +187,56 @@ std::set<std::string> opened(int inotify_fd, const std::map<int, std::string>& f
   }
 }
 
-// Nobody takes the paths of a closed queue (the program is ending): they are dropped, and the scan ends at the
-// first one instead of walking the rest of the tree for nothing.
+// How many times each of `folders` was opened itself since the watch began, as inotify saw it. Every opening
+// is followed by the listing's reads, so two openings never merge into one event.
+std::map<std::string, int> openings(int inotify_fd, const std::map<int, std::string>& folders) {
+  std::map<std::string, int> out;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if ((ev->mask & IN_OPEN) && ev->len == 0 && folders.contains(ev->wd)) ++out[folders.at(ev->wd)];
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+// Links back to the root from several places: the scan opens each real folder once, the root included,
+// however many paths lead to it.
+TEST(ScanFolder, OpensEachRealFolderOncePerScan) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "watched";
+  write_text(root / "a.pdf", "x");
+  write_text(root / "sub/deeper/b.pdf", "x");
+  fs::create_symlink(".", root / "selfdir");
+  fs::create_symlink("../watched", root / "updir");
+  fs::create_symlink("..", root / "sub/parent");
+  fs::create_symlink("../..", root / "sub/deeper/grandparent");
+  fs::create_symlink("../deeper", root / "sub/deeper/again");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> folders;
+  for (const fs::path& folder : {root, root / "sub", root / "sub/deeper"}) {
+    const int wd = ::inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE);
+    ASSERT_GE(wd, 0);
+    folders[wd] = str(folder);
+  }
+  for (int scan = 0; scan < 2; ++scan) {
+    auto [tx, rx] = make_channel<std::string>();
+    scan_folder(str(root), tx, 0);
+    EXPECT_EQ(real_files(drain(rx)), as_multiset({str(root / "a.pdf"), str(root / "sub/deeper/b.pdf")}));
+    EXPECT_EQ(
+        openings(fd, folders),
+        (std::map<std::string, int>{{str(root), 1}, {str(root / "sub"), 1}, {str(root / "sub/deeper"), 1}}))
+        << "scan " << scan;
+  }
+  ::close(fd);
+}
+
+// Nobody takes the paths of a closed queue (the program is ending): they are dropped, and the scan ends at
+// the first one instead of walking the rest of the tree for nothing.
 TEST(ScanFolder, ClosedQueueDropsPaths) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -218,7 +266,8 @@ TEST(ScanFolder, ClosedQueueDropsPaths) {
   ::close(fd);
 }
 
-// ---- on_debounced_events ------------------------------------------------------------------------------------
+// ---- on_debounced_events
+// ------------------------------------------------------------------------------------
 
 TEST(OnDebouncedEvents, SendsDocumentsOfCreateModifyAndAnyEvents) {
   testing::TempHome home;
@@ -228,15 +277,20 @@ TEST(OnDebouncedEvents, SendsDocumentsOfCreateModifyAndAnyEvents) {
   write_text(d / "notes.txt", "x");
   const auto p = [&](const char* name) { return str(d / name); };
   const std::vector<FsEvent> batch = {
-      {FsEventKind::Create, {p("a.pdf")}},         {FsEventKind::Modify, {p("b.png")}},
-      {FsEventKind::Any, {p("c.jpg")}},            {FsEventKind::Remove, {p("d.pdf")}},
-      {FsEventKind::Access, {p("e.pdf")}},         {FsEventKind::Other, {p("f.pdf")}},
-      {FsEventKind::Create, {p("notes.txt")}},     {FsEventKind::Modify, {p("deleted-meanwhile.pdf")}},
+      {FsEventKind::Create, {p("a.pdf")}},
+      {FsEventKind::Modify, {p("b.png")}},
+      {FsEventKind::Any, {p("c.jpg")}},
+      {FsEventKind::Remove, {p("d.pdf")}},
+      {FsEventKind::Access, {p("e.pdf")}},
+      {FsEventKind::Other, {p("f.pdf")}},
+      {FsEventKind::Create, {p("notes.txt")}},
+      {FsEventKind::Modify, {p("deleted-meanwhile.pdf")}},
       {FsEventKind::Modify, {p("h.pdf"), p("g.pdf")}},
   };
   auto [tx, rx] = make_channel<std::string>();
   on_debounced_events(batch, tx, {str(d)});
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{p("a.pdf"), p("b.png"), p("c.jpg"), p("h.pdf"), p("g.pdf")}));
+  EXPECT_EQ(drain(rx),
+            (std::vector<std::string>{p("a.pdf"), p("b.png"), p("c.jpg"), p("h.pdf"), p("g.pdf")}));
 
   on_debounced_events(DebouncedErrors{{"No path was found. about [\"/x\"]"}}, tx, {str(d)});
   EXPECT_TRUE(drain(rx).empty());
@@ -265,7 +319,8 @@ TEST(OnDebouncedEvents, SendsOnlyWhatReallyLiesInsideAWatchedFolder) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{p("inside.pdf"), p("other.pdf"), p("a.pdf")}));
 }
 
-// ---- watch cycles -------------------------------------------------------------------------------------------
+// ---- watch cycles
+// -------------------------------------------------------------------------------------------
 
 class WatchCycles : public ::testing::Test {
  protected:
@@ -341,8 +396,8 @@ TEST_F(WatchCycles, IdleWithoutFoldersOrKey) {
   EXPECT_FALSE(fs::exists(home.logs() / "uploads.log"));
 }
 
-// A folder that is not there is logged, does not stop the others, and is watched as soon as it appears, however
-// deep the missing part goes.
+// A folder that is not there is logged, does not stop the others, and is watched as soon as it appears,
+// however deep the missing part goes.
 TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   const fs::path missing = home.path() / "Gone/one/two";
   write_text(one / "a.pdf", "x");
@@ -358,7 +413,8 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "watcher_error");
   EXPECT_EQ(lines[0]["file"], str(one) + ", " + str(missing));
-  EXPECT_EQ(lines[0]["error"], "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
+  EXPECT_EQ(lines[0]["error"],
+            "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
   EXPECT_EQ(lines[0].size(), 4u);
 
   // The folder that exists is watched meanwhile.
@@ -424,8 +480,8 @@ TEST_F(WatchCycles, FoldersReachedTwiceAreScannedOnce) {
 }
 
 // Out of watches after start-up, for a folder that arrives later: the error is logged as at the start, the
-// folder's documents are still sent, and the other folders stay watched. Once the limit is raised, the next cycle
-// watches everything. The limit counts for the test alone (a user namespace of its own).
+// folder's documents are still sent, and the other folders stay watched. Once the limit is raised, the next
+// cycle watches everything. The limit counts for the test alone (a user namespace of its own).
 TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
   configure({str(one), str(two)});
   store_key();
@@ -435,7 +491,8 @@ TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
       return ok;
     };
     std::unique_ptr<Debouncer> debouncer;
-    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching")) return false;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching"))
+      return false;
     testing::Arrivals arrivals(upload_rx);
     write_text(home.path() / "staging/batch/inside.pdf", "x");
     fs::rename(home.path() / "staging", one / "new");
@@ -455,7 +512,8 @@ TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
     if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching again"))
       return false;
     write_text(one / "new/batch/later.pdf", "x");
-    return check(arrivals.next(str(one / "new/batch/later.pdf")), "the new folder is not watched after a restart");
+    return check(arrivals.next(str(one / "new/batch/later.pdf")),
+                 "the new folder is not watched after a restart");
   });
   if (!held) GTEST_SKIP() << "no user namespaces here";
   EXPECT_TRUE(*held);
@@ -467,7 +525,8 @@ TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
   store_key();
   std::unique_ptr<Debouncer> debouncer;
   EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(activity().back()["error"], "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
+  EXPECT_EQ(activity().back()["error"],
+            "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
 }
 
 TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
@@ -576,7 +635,8 @@ TEST_F(WatchCycles, NewDocumentIsSentOnceAfterItSettles) {
   EXPECT_EQ(next_path(upload_rx), str(one / "receipt.pdf"));
   EXPECT_GE(std::chrono::steady_clock::now() - written, slow.clock().real(2s));
 
-  // Deleted before it settles: never sent. The marker comes later, so it is handed over after the deleted one.
+  // Deleted before it settles: never sent. The marker comes later, so it is handed over after the deleted
+  // one.
   write_text(one / "doomed.pdf", "x");
   fs::remove(one / "doomed.pdf");
   write_text(one / "marker.pdf", "x");
