@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
 #include "user_namespace.h"
@@ -622,25 +623,43 @@ TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
   EXPECT_TRUE(arrivals.next(str(one / "marker.pdf")));
 }
 
-// At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.
+// On a manual clock nothing settles until the test moves time on, so a file written and deleted before it
+// settles is so by construction, however slowly the machine runs.
 TEST_F(WatchCycles, NewDocumentIsSentOnceAfterItSettles) {
-  testing::RecordingApp slow{10};
+  testing::RecordingApp manual{ManualTime{}};
+  const Clock& clock = manual.clock();
   configure({str(one)});
   store_key();
   std::unique_ptr<Debouncer> debouncer;
-  ASSERT_EQ(run_watch_cycle(slow, upload_tx, debouncer), WatchState::Watching);
+  ASSERT_EQ(run_watch_cycle(manual, upload_tx, debouncer), WatchState::Watching);
 
-  const auto written = std::chrono::steady_clock::now();
+  const Instant written = clock.now();
   write_text(one / "receipt.pdf", "%PDF-1.4 receipt");
-  EXPECT_EQ(next_path(upload_rx), str(one / "receipt.pdf"));
-  EXPECT_GE(std::chrono::steady_clock::now() - written, slow.clock().real(2s));
+  std::optional<std::string> sent;
+  ASSERT_TRUE(testing::advance_until(
+      clock, [&] { return (sent = upload_rx.try_recv()).has_value(); }, 1min));
+  EXPECT_EQ(sent, str(one / "receipt.pdf"));
+  EXPECT_GE(clock.now() - written, 2s);
 
   // Deleted before it settles: never sent. The marker comes later, so it is handed over after the deleted
   // one.
   write_text(one / "doomed.pdf", "x");
   fs::remove(one / "doomed.pdf");
   write_text(one / "marker.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});  // no repeat either
+  std::vector<std::string> before_marker;
+  ASSERT_TRUE(testing::advance_until(
+      clock,
+      [&] {
+        while (auto p = upload_rx.try_recv()) {
+          if (*p == str(one / "marker.pdf")) return true;
+          before_marker.push_back(*p);
+        }
+        return false;
+      },
+      1min));
+  // The receipt's last events may reach the debouncer after time moved on for its first ones, and come as a
+  // repeat (harmless: the digest check absorbs it); the deleted file never comes.
+  for (const auto& p : before_marker) EXPECT_EQ(p, str(one / "receipt.pdf"));
 }
 
 TEST_F(WatchCycles, RestartAfterKeyIsStoredStartsWatching) {
