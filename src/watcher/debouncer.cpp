@@ -55,9 +55,13 @@ void Debouncer::add_error(std::string error) {
   wake_.notify_one();
 }
 
-Status Debouncer::watch(const std::string& folder) {
-  if (!watcher_) return fail("no file-system watcher");
+WatchStatus Debouncer::watch(const std::string& folder) {
+  if (!watcher_) return std::unexpected(WatchError{WatchErrorKind::Other, "no file-system watcher"});
   return watcher_->watch(folder);
+}
+
+void Debouncer::look_again(const std::string& folder, WatchError why) {
+  if (watcher_) watcher_->look_again(folder, std::move(why));
 }
 
 void Debouncer::watch_when_present(const std::string& folder) {
@@ -97,12 +101,13 @@ void Debouncer::run(std::stop_token stop) {
 
 Result<std::unique_ptr<Debouncer>> new_debouncer(
     const Clock& clock, DebounceSettings settings, DebounceHandler handler,
-    std::function<void(const std::string& folder, bool present)> on_folder) {
+    std::function<void(const std::string& folder, const WatchError* problem)> coverage) {
   auto debouncer = std::make_unique<Debouncer>(clock, settings, std::move(handler));
   Debouncer* d = debouncer.get();
-  auto watcher = make_fs_watcher(FsWatchSink{[d](FsEvent e) { d->add(std::move(e)); },
-                                             [d](std::string error) { d->add_error(std::move(error)); },
-                                             std::move(on_folder)});
+  auto watcher = make_fs_watcher(
+      FsWatchSink{[d](FsEvent e) { d->add(std::move(e)); },
+                  [d](std::string error) { d->add_error(std::move(error)); }, std::move(coverage)},
+      clock);
   if (!watcher) return fail(std::move(watcher.error()));
   debouncer->attach(std::move(*watcher));
   return debouncer;

@@ -50,10 +50,12 @@ class Debouncer {
 
   // The watcher whose events this debouncer receives (see new_debouncer).
   void attach(std::unique_ptr<FsWatcher> watcher) { watcher_ = std::move(watcher); }
-  // Watches a folder recursively through the attached watcher.
-  Status watch(const std::string& folder);
+  // Watches a folder recursively through the attached watcher (see FsWatcher::watch).
+  WatchStatus watch(const std::string& folder);
   // Watches a folder that is not there yet as soon as it appears (see FsWatcher::watch_when_present).
   void watch_when_present(const std::string& folder);
+  // A folder that could not be listed whole: looked at again until it can be (see FsWatcher::look_again).
+  void look_again(const std::string& folder, WatchError why);
   size_t watch_count() const { return watcher_ ? watcher_->watch_count() : 0; }
 
  private:
@@ -77,11 +79,11 @@ class Debouncer {
   std::jthread thread_;  // last: started when everything above exists
 };
 
-// A debouncer fed by the platform's file-system watcher; the watcher's error text when none can be made.
-// `on_folder` hears, on the watcher's thread and without delay, when a watched folder itself goes away or is
-// watched again.
+// A debouncer fed by the platform's file-system watcher, on the same clock; the watcher's error text when
+// none can be made. `coverage` hears, without delay, when a folder is no longer watched whole, and when it is
+// again (see FsWatchSink::coverage).
 Result<std::unique_ptr<Debouncer>> new_debouncer(
     const Clock& clock, DebounceSettings settings, DebounceHandler handler,
-    std::function<void(const std::string& folder, bool present)> on_folder = {});
+    std::function<void(const std::string& folder, const WatchError* problem)> coverage = {});
 
 }  // namespace nuvelo
