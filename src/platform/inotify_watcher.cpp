@@ -496,6 +496,10 @@ class InotifyWatcher final : public FsWatcher {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     bool failing = false;
+    // On a manual clock, the alarm of the next retry; kept while that time stands, so the thread counts as
+    // waiting on the clock even while it handles events.
+    std::optional<Clock::Alarm> alarm;
+    std::optional<Instant> alarm_at;
     for (;;) {
       std::optional<Instant> retry;
       {
@@ -505,10 +509,11 @@ class InotifyWatcher final : public FsWatcher {
       // The next retry bounds the wait: by a time-out on a clock that runs by itself, by an alarm that wakes
       // us on a manual one.
       int timeout = -1;
-      std::optional<Clock::Alarm> alarm;
-      if (retry && clock_.manual()) {
-        alarm.emplace(clock_, *retry, [this] { wake(); });
-      } else if (retry) {
+      if (clock_.manual() && retry != alarm_at) {
+        alarm.reset();
+        if (retry) alarm.emplace(clock_, *retry, [this] { wake(); });
+        alarm_at = retry;
+      } else if (retry && !clock_.manual()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(clock_.real(*retry - clock_.now()));
         timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
       }
@@ -521,13 +526,11 @@ class InotifyWatcher final : public FsWatcher {
           // rescan that an overflow brings finds what was lost.
           if (!failing) sink_.error("poll: " + system_error_text(err));
           failing = true;
-          alarm.reset();
           if (stopped_within(kRetryWait)) return;
           continue;
         }
         failing = false;
       }
-      alarm.reset();
       if (fds[1].revents) {
         uint64_t count = 0;
         while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {

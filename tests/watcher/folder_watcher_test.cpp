@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -520,14 +521,80 @@ TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
   EXPECT_TRUE(*held);
 }
 
-TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
+// A folder that cannot be watched (here: it is a file) is named in the log, and the others stay watched.
+TEST_F(WatchCycles, FolderThatCannotBeWatchedLeavesTheOthersWatched) {
   write_text(home.path() / "plain.pdf", "x");
-  configure({str(home.path() / "plain.pdf")});
+  configure({str(home.path() / "plain.pdf"), str(one)});
   store_key();
   std::unique_ptr<Debouncer> debouncer;
-  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(activity().back()["error"],
-            "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "watcher_error");
+  EXPECT_EQ(lines[0]["error"], "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
+  write_text(one / "new.pdf", "x");
+  EXPECT_EQ(next_path(upload_rx), str(one / "new.pdf"));
+}
+
+// Out of watches at the start (the limit counts for the test alone): what fits stays watched; what does not
+// is tried again and, until it is watched, looked at within every retry interval, so a document saved there
+// meanwhile is sent without a restart. The log says once that watching is incomplete, and once that it is
+// whole again.
+TEST_F(WatchCycles, FoldersOutOfWatchesAreTriedAgainAndLookedAt) {
+  for (const char* sub : {"s1", "s2", "s3", "s4"}) write_text(one / sub / "old.pdf", "x");
+  write_text(two / "old.pdf", "x");
+  configure({str(one), str(two)});
+  store_key();
+  const auto held = testing::with_user_limits({{"max_inotify_watches", 4}}, [&] {
+    const auto check = [](bool ok, const std::string& what) {
+      if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+      return ok;
+    };
+    std::unique_ptr<Debouncer> debouncer;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Waiting, "not waiting"))
+      return false;
+    if (!check(drain(upload_rx).size() == 5, "the scan did not send every document")) return false;
+    const auto errors = activity_of("watcher_error");
+    if (!check(errors.size() == 1 && activity_of("watcher_started").empty(),
+               "logged " + json(activity()).dump()))
+      return false;
+    if (!check(errors[0]["error"].get<std::string>().ends_with(": " + system_error_text(ENOSPC)),
+               "logged " + errors[0].dump()))
+      return false;
+    // Saved meanwhile into every folder, those left out included: all sent, without a restart.
+    testing::Arrivals arrivals(upload_rx);
+    for (const auto* folder : {&one, &two})
+      for (const auto& entry : fs::recursive_directory_iterator(*folder))
+        if (entry.is_regular_file()) arrivals.add({str(entry.path())});
+    std::vector<std::string> saved;
+    for (const char* sub : {"s1", "s2", "s3", "s4"}) saved.push_back(str(one / sub / "new.pdf"));
+    saved.push_back(str(two / "new.pdf"));
+    for (const auto& path : saved) write_text(path, "x");
+    std::set<std::string> arrived;
+    for (int i = 0; i < 5; ++i)
+      if (auto p = next_path(upload_rx)) arrived.insert(*p);
+    if (!check(arrived == std::set<std::string>(saved.begin(), saved.end()),
+               "sent " + json(std::vector<std::string>(arrived.begin(), arrived.end())).dump()))
+      return false;
+    arrivals.add(saved);
+    // However many tries fail after that, incompleteness is said once.
+    const Instant tried = app.clock().now() + 3 * kWatchRetryInterval;
+    while (app.clock().now() < tried) std::this_thread::sleep_for(5ms);
+    if (!check(activity_of("watcher_error").size() == 1, "said more than once")) return false;
+    // Watches freed: watching becomes whole at a next try, and the log says so once.
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 100;
+    if (!check(wait_for_lines("watcher_started", 1), "not whole again")) return false;
+    for (const char* path : {"Desktop/Inbox/later.pdf", "Scans/s1/later.pdf", "Scans/s2/later.pdf",
+                             "Scans/s3/later.pdf", "Scans/s4/later.pdf"}) {
+      write_text(home.path() / path, "x");
+      if (!check(arrivals.next(str(home.path() / path)), std::string("not watched after the retry: ") + path))
+        return false;
+    }
+    return check(activity_of("watcher_started").size() == 1 && activity_of("watcher_error").size() == 1,
+                 "logged " + json(activity()).dump());
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
 }
 
 TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
@@ -581,10 +648,28 @@ TEST_F(WatchCycles, LinksOutOfTheWatchedFolderAreNeitherScannedNorSent) {
 
   fs::create_symlink(home.path() / "private/shadow", one / "secret.pdf");
   fs::create_symlink(one / "a.pdf", one / "same.pdf");
+  fs::create_symlink(home.path() / "private", one / "disk");
   write_text(one / "marker.pdf", "x");
   const auto before = paths_until(upload_rx, str(one / "marker.pdf"));
   ASSERT_TRUE(before);
   for (const auto& p : *before) EXPECT_EQ(p, str(one / "same.pdf"));
+
+  // Each link that leads out is said once, with where it leads; links inside are not.
+  ASSERT_TRUE(wait_for_lines("link_not_followed", 3));
+  std::map<std::string, std::string> said;
+  for (const auto& line : activity_of("link_not_followed")) {
+    EXPECT_EQ(line.size(), 4u) << line;
+    EXPECT_TRUE(said.emplace(line["file"], line["target"]).second) << "said twice: " << line;
+  }
+  const std::string priv = str(fs::canonical(home.path() / "private"));
+  EXPECT_EQ(said, (std::map<std::string, std::string>{{str(one / "shared-with-me"), priv},
+                                                      {str(one / "secret.pdf"), priv + "/shadow"},
+                                                      {str(one / "disk"), priv}}));
+  // Changed again: still said once.
+  std::ofstream(home.path() / "private/shadow", std::ios::app) << "more";
+  write_text(one / "marker2.pdf", "x");
+  ASSERT_TRUE(paths_until(upload_rx, str(one / "marker2.pdf")));
+  EXPECT_EQ(activity_of("link_not_followed").size(), 3u);
 }
 
 // A watched folder removed and made again (a sync client or the user replacing it) is watched again: its
