@@ -342,7 +342,8 @@ TEST(InotifyWaitFailure, IsToldOnceAndWatchingGoesOn) {
       if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return report(false, "setrlimit");
       fs::create_directory(root / "meanwhile");  // wakes the watcher, which then cannot wait any more
       auto errors = collector.wait_for_errors(1);
-      bool told = errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)};
+      bool told = report(errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)},
+                         errors.empty() ? "no error told" : "told " + errors[0]);
       // Still failing: each try waits a second of the clock, then fails again.
       for (int retry = 0; told && retry < 5; ++retry) {
         told = report(clock.await_waiting(1), "the watcher does not wait to try again");
