@@ -335,12 +335,22 @@ TEST(InotifyWaitFailure, IsToldOnceAndWatchingGoesOn) {
       Collector collector;
       auto watcher = make_fs_watcher(collector.sink(), clock);
       if (!watcher || !(*watcher)->watch(str(root))) return report(false, "watch failed");
+      // One wait on the clock beforehand: the undefined-behaviour checker looks at each new kind of object
+      // once, through a pipe, which it could not make while a single descriptor is allowed.
+      {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        clock.wait_until(cv, lock, clock.now(), {}, [] { return false; });
+      }
       rlimit old{};
       if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return report(false, "getrlimit");
       rlimit one = old;
       one.rlim_cur = 1;
       if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return report(false, "setrlimit");
-      fs::create_directory(root / "meanwhile");  // wakes the watcher, which then cannot wait any more
+      // Wakes the watcher, which then cannot wait any more. A link, since a file would need a descriptor, and a
+      // folder would be one to look at again, whose retry would be one more wait on the clock.
+      fs::create_symlink(root / "nowhere", root / "meanwhile");
       auto errors = collector.wait_for_errors(1);
       bool told = report(errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)},
                          errors.empty() ? "no error told" : "told " + errors[0]);
@@ -355,8 +365,8 @@ TEST(InotifyWaitFailure, IsToldOnceAndWatchingGoesOn) {
       if (!told) return false;
       if (!report(errors.size() == 1, "told " + std::to_string(errors.size()) + " times")) return false;
       clock.advance(1s);
-      write_text(root / "meanwhile/after.pdf", "x");
-      if (!report(collector.wait_for_path(str(root / "meanwhile/after.pdf")), "no event after the failure"))
+      write_text(root / "after.pdf", "x");
+      if (!report(collector.wait_for_path(str(root / "after.pdf")), "no event after the failure"))
         return false;
       return report(collector.errors().size() == 1, "told more than once");
     }();
