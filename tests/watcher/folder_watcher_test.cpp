@@ -570,10 +570,15 @@ TEST_F(WatchCycles, FoldersOutOfWatchesAreTriedAgainAndLookedAt) {
     for (const char* sub : {"s1", "s2", "s3", "s4"}) saved.push_back(str(one / sub / "new.pdf"));
     saved.push_back(str(two / "new.pdf"));
     for (const auto& path : saved) write_text(path, "x");
+    // A write may settle as two batches when the clock runs fast: repeats are harmless.
     std::set<std::string> arrived;
-    for (int i = 0; i < 5; ++i)
-      if (auto p = next_path(upload_rx)) arrived.insert(*p);
-    if (!check(arrived == std::set<std::string>(saved.begin(), saved.end()),
+    const std::set<std::string> wanted(saved.begin(), saved.end());
+    while (!std::includes(arrived.begin(), arrived.end(), wanted.begin(), wanted.end()))
+      if (auto p = next_path(upload_rx))
+        arrived.insert(*p);
+      else
+        break;
+    if (!check(arrived == wanted,
                "sent " + json(std::vector<std::string>(arrived.begin(), arrived.end())).dump()))
       return false;
     arrivals.add(saved);
