@@ -296,6 +296,29 @@ TEST_F(InotifyWatcher, FolderWatchedWhenItAppears) {
   EXPECT_EQ(watcher->watch_count(), 3u);
 }
 
+// A folder that a scan could not list (out of descriptors) is looked at at the next try: every file in it is
+// reported, and it counts as whole again.
+TEST_F(InotifyWatcher, FolderNotListedIsLookedAtAgain) {
+  const Clock clock{ManualTime{}};
+  Collector manual;
+  auto made = make_fs_watcher(manual.sink(), clock);
+  ASSERT_TRUE(made) << made.error();
+  write_text(root / "sub/a.pdf", "x");
+  write_text(root / "sub/deeper/b.pdf", "x");
+  ASSERT_TRUE((*made)->watch(str(root)));
+  (*made)->look_again(str(root / "sub"), WatchError{WatchErrorKind::Resources, system_error_text(EMFILE)});
+  EXPECT_EQ(manual.wait_for_folders(1), std::vector<std::string>{"-" + str(root / "sub")});
+  EXPECT_TRUE(testing::advance_until(
+      clock,
+      [&] {
+        return manual.has_path(str(root / "sub/a.pdf")) && manual.has_path(str(root / "sub/deeper/b.pdf"));
+      },
+      kWatchRetryInterval));
+  EXPECT_EQ(manual.wait_for_folders(2),
+            (std::vector<std::string>{"-" + str(root / "sub"), "+" + str(root / "sub")}));
+  made->reset();
+}
+
 // While the watcher's thread is held, far more events happen than the kernel queues (16384 by default); the
 // overflow must not lose the files created after it.
 TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
@@ -348,8 +371,8 @@ TEST(InotifyWaitFailure, IsToldOnceAndWatchingGoesOn) {
       rlimit one = old;
       one.rlim_cur = 1;
       if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return report(false, "setrlimit");
-      // Wakes the watcher, which then cannot wait any more. A link, since a file would need a descriptor, and a
-      // folder would be one to look at again, whose retry would be one more wait on the clock.
+      // Wakes the watcher, which then cannot wait any more. A link, since a file would need a descriptor, and
+      // a folder would be one to look at again, whose retry would be one more wait on the clock.
       fs::create_symlink(root / "nowhere", root / "meanwhile");
       auto errors = collector.wait_for_errors(1);
       bool told = report(errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)},
