@@ -1,5 +1,5 @@
-// The file-system watcher on Linux: inotify, one watch per folder, walked recursively by us (inotify itself is
-// not recursive). Needs nothing of the desktop stack.
+// The file-system watcher on Linux: inotify, one watch per folder, walked recursively by us (inotify itself
+// is not recursive). Needs nothing of the desktop stack.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/file_version.h"
 #include "base/files.h"
 #include "platform/fs_watcher.h"
 
@@ -26,8 +28,9 @@ namespace nuvelo {
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
+                                IN_ONLYDIR;
 
 bool is_within(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
@@ -35,15 +38,25 @@ bool is_within(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
 }
 
-// How long the watcher's thread waits before it tries again to wait for events, after that failed.
+// How long (on the clock) the watcher's thread waits before it tries again to wait for events, after that
+// failed.
 constexpr std::chrono::milliseconds kRetryWait{1000};
 
-// Failures that mean the system is out of watches or memory: the folder cannot be watched whole.
-bool is_resource_error(int err) { return err == ENOSPC || err == ENOMEM; }
+// Failures that mean the system is out of watches, memory or descriptors: the folder may be watched later.
+bool is_resource_error(int err) { return err == ENOSPC || err == ENOMEM || err == EMFILE || err == ENFILE; }
+
+WatchError watch_error(int err) {
+  return WatchError{is_resource_error(err) ? WatchErrorKind::Resources : WatchErrorKind::Other,
+                    system_error_text(err)};
+}
+
+// Files seen below a folder that is not watched, by path: a new look reports what is new or changed.
+using Seen = std::map<std::string, FileVersion>;
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(int fd, int wake_fd, FsWatchSink sink) : fd_(fd), wake_fd_(wake_fd), sink_(std::move(sink)) {
+  InotifyWatcher(int fd, int wake_fd, FsWatchSink sink, const Clock& clock)
+      : fd_(fd), wake_fd_(wake_fd), sink_(std::move(sink)), clock_(clock) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -53,43 +66,51 @@ class InotifyWatcher final : public FsWatcher {
       stopping_ = true;
     }
     stopped_.notify_all();
-    const uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake();
     thread_.join();
     ::close(fd_);
     ::close(wake_fd_);
   }
 
-  Status watch(const std::string& folder) override {
+  WatchStatus watch(const std::string& folder) override {
     // A NUL byte would cut the text short and name another folder to the system.
-    if (folder.find('\0') != std::string::npos) return fail("the folder's path holds a NUL byte");
+    if (folder.find('\0') != std::string::npos)
+      return std::unexpected(WatchError{WatchErrorKind::Other, "the folder's path holds a NUL byte"});
     std::lock_guard lock(mutex_);
-    std::vector<int> added;
+    if (!is_root(folder)) roots_.push_back(folder);
     // The chosen folder itself may be a symbolic link: the user picked it, so it is followed.
     const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
     if (wd < 0) {
       const int err = errno;
-      if (err == ENOENT) return fail(missing_path_error(folder));
-      return fail(system_error_text(err));
-    }
-    if (remember(wd, folder)) added.push_back(wd);
-    if (auto walked = walk(folder, false, &added); !walked) {
-      for (int w : added) {
-        ::inotify_rm_watch(fd_, w);
-        paths_.erase(w);
+      if (err == ENOENT) {
+        roots_.erase(std::find(roots_.begin(), roots_.end(), folder));
+        return std::unexpected(WatchError{WatchErrorKind::Missing, missing_path_error(folder)});
       }
-      return walked;
+      // Tried again later; the caller tells the sink's side itself.
+      WatchError error = watch_error(err);
+      gaps_[folder] = Gap{error, look(folder, nullptr)};
+      schedule_retry();
+      return std::unexpected(std::move(error));
     }
-    roots_.push_back(folder);
+    remember(wd, folder);
+    walk(folder, false);
     return {};
   }
 
   void watch_when_present(const std::string& folder) override {
     if (folder.empty() || folder.find('\0') != std::string::npos) return;
     std::lock_guard lock(mutex_);
-    if (std::find(roots_.begin(), roots_.end(), folder) == roots_.end()) roots_.push_back(folder);
+    if (!is_root(folder)) roots_.push_back(folder);
+    // The caller knows it is missing: a gap untold, whose end is told.
+    gaps_.try_emplace(folder, Gap{WatchError{WatchErrorKind::Missing, missing_path_error(folder)}, Seen{}});
     await_root(folder);
+  }
+
+  void look_again(const std::string& folder, WatchError why) override {
+    if (folder.find('\0') != std::string::npos) return;
+    std::lock_guard lock(mutex_);
+    add_gap(folder, std::move(why), Seen{});
+    gaps_[folder].seen.clear();  // nothing of it was seen: the next look reports everything
   }
 
   size_t watch_count() const override {
@@ -103,17 +124,25 @@ class InotifyWatcher final : public FsWatcher {
 
   // Adds a watch to every folder below `top` (symbolic links are not followed) and, with `report`, reports
   // every other entry as created. Folders that cannot be listed or watched for lack of permission, or that
-  // vanish meanwhile, are skipped. Running out of watches or memory is an error: without `report` (a folder
-  // being added) it ends the walk at once; with it (a folder that appeared) the walk goes on, so the files
-  // already there are still reported, and the first such error is answered at the end.
-  Status walk(const std::string& top, bool report, std::vector<int>* added) {
-    Status result;
+  // vanish meanwhile, are skipped. One that cannot be watched or listed for lack of resources becomes a gap,
+  // tried again later, and the walk goes on with the rest; with `report` its files are still reported. True
+  // when `top` itself was listed.
+  bool walk(const std::string& top, bool report) {
+    bool listed_top = false;
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
       const std::string dir = std::move(pending.back());
       pending.pop_back();
       DIR* d = ::opendir(dir.c_str());
-      if (!d) continue;
+      if (!d) {
+        const int err = errno;
+        if (is_resource_error(err)) {
+          add_gap(dir, watch_error(err), Seen{});
+          gaps_[dir].seen.clear();  // not listed: everything in it is new to the next look
+        }
+        continue;
+      }
+      if (dir == top) listed_top = true;
       while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -132,25 +161,111 @@ class InotifyWatcher final : public FsWatcher {
         if (wd < 0) {
           const int err = errno;
           if (is_resource_error(err)) {
-            if (!report) {
-              ::closedir(d);
-              return fail(system_error_text(err));
-            }
-            if (result) result = fail(system_error_text(err));
-          } else {
-            continue;
+            Seen none;
+            add_gap(child, watch_error(err), look(child, report ? &none : nullptr));
           }
-        } else if (remember(wd, child) && added) {
-          added->push_back(wd);
+          continue;
         }
+        remember(wd, child);
         pending.push_back(std::move(child));
       }
       ::closedir(d);
     }
-    return result;
+    return listed_top;
   }
 
-  // Removes the watches of `folder` and everything below it: it moved away, and its events would carry stale paths.
+  // Walks the files below `folder` without watching anything (symbolic links are not followed). With `seen`,
+  // reports as created each file that is not in it with the same version; answers what it saw.
+  Seen look(const std::string& folder, const Seen* seen) {
+    Seen now;
+    std::vector<std::string> pending{folder};
+    while (!pending.empty()) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = join_path(dir, name);
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          pending.push_back(std::move(child));
+          continue;
+        }
+        const FileVersion version = file_version(st);
+        if (seen) {
+          const auto before = seen->find(child);
+          if (before == seen->end() || !(before->second == version))
+            sink_.event(FsEvent{FsEventKind::Create, {child}});
+        }
+        now.emplace(std::move(child), version);
+      }
+      ::closedir(d);
+    }
+    return now;
+  }
+
+  // A folder that is not watched whole: told to the sink the first time, tried again later.
+  void add_gap(const std::string& folder, WatchError problem, Seen seen) {
+    const auto [it, added] = gaps_.try_emplace(folder, Gap{problem, std::move(seen)});
+    if (!added) {
+      it->second.problem = std::move(problem);
+      return;
+    }
+    if (sink_.coverage) sink_.coverage(folder, &it->second.problem);
+    schedule_retry();
+  }
+
+  void close_gap(const std::string& folder) {
+    if (gaps_.erase(folder) && sink_.coverage) sink_.coverage(folder, nullptr);
+  }
+
+  void schedule_retry() {
+    if (next_retry_) return;
+    next_retry_ = clock_.now() + kWatchRetryInterval;
+    wake();  // the thread may be waiting without a time limit
+  }
+
+  // Tries every gap again: watched now, its files are reported once more; still not, the files new or changed
+  // since the last look are.
+  void retry_gaps() {
+    next_retry_.reset();
+    std::vector<std::string> folders;
+    for (const auto& [folder, gap] : gaps_) folders.push_back(folder);
+    for (const auto& folder : folders) {
+      const auto it = gaps_.find(folder);
+      if (it == gaps_.end()) continue;           // closed by the walk of a folder above it
+      if (awaiting_.contains(folder)) continue;  // not there: its parent's events bring it
+      const bool root = is_root(folder);
+      const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | (root ? 0 : IN_DONT_FOLLOW));
+      if (wd < 0) {
+        const int err = errno;
+        if (root && err == ENOENT) {
+          lost_root(folder);
+          continue;
+        }
+        if (!root && (err == ENOENT || err == ENOTDIR)) {
+          close_gap(folder);  // gone: nothing left to watch there
+          continue;
+        }
+        it->second.problem = watch_error(err);
+        it->second.seen = look(folder, &it->second.seen);
+        continue;
+      }
+      remember(wd, folder);
+      if (walk(folder, true)) close_gap(folder);
+    }
+    for (const auto& [folder, gap] : gaps_) {
+      if (awaiting_.contains(folder)) continue;
+      schedule_retry();
+      break;
+    }
+  }
+
+  // Removes the watches of `folder` and everything below it: it moved away, and its events would carry stale
+  // paths.
   void forget_tree(const std::string& folder) {
     for (auto it = paths_.begin(); it != paths_.end();) {
       if (is_within(it->second, folder)) {
@@ -160,22 +275,25 @@ class InotifyWatcher final : public FsWatcher {
         ++it;
       }
     }
+    std::vector<std::string> gone;
+    for (const auto& [gap, _] : gaps_)
+      if (is_within(gap, folder) && !is_root(gap)) gone.push_back(gap);
+    for (const auto& gap : gone) close_gap(gap);
   }
 
   // Watches `folder` (again) and everything below it, reporting every file found. When watches run out, the
-  // files are still reported and the error goes to the sink.
+  // files are still reported and the folder becomes a gap, tried again later.
   void rewatch(const std::string& folder, bool follow) {
-    std::string error;
     const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask | (follow ? 0 : IN_DONT_FOLLOW));
     if (wd < 0) {
       const int err = errno;
       if (!is_resource_error(err)) return;  // gone again, no longer a folder, or not ours to read
-      error = system_error_text(err);
-    } else {
-      remember(wd, folder);
+      Seen none;
+      add_gap(folder, watch_error(err), look(folder, &none));
+      return;
     }
-    if (auto walked = walk(folder, true, nullptr); !walked && error.empty()) error = walked.error();
-    if (!error.empty()) sink_.error("watch " + folder + ": " + error);
+    remember(wd, folder);
+    if (walk(folder, true)) close_gap(folder);
   }
 
   // Events were dropped by the kernel: walk every watched folder again so no document is lost, and look again
@@ -195,7 +313,9 @@ class InotifyWatcher final : public FsWatcher {
     }
   }
 
-  bool is_root(const std::string& dir) const { return std::find(roots_.begin(), roots_.end(), dir) != roots_.end(); }
+  bool is_root(const std::string& dir) const {
+    return std::find(roots_.begin(), roots_.end(), dir) != roots_.end();
+  }
 
   // The folder holding `path`, or empty at the top.
   static std::string parent_of(std::string path) {
@@ -236,16 +356,16 @@ class InotifyWatcher final : public FsWatcher {
   // parent, whose events bring the next look. A few looks at most: the path may change while we look.
   void await_root(const std::string& root) {
     end_wait(root);
-    for (int look = 0; look < 8; ++look) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
       const int wd = ::inotify_add_watch(fd_, root.c_str(), kWatchMask);
       if (wd >= 0) {
         remember(wd, root);
-        if (auto walked = walk(root, true, nullptr); !walked) sink_.error("watch " + root + ": " + walked.error());
-        if (sink_.folder) sink_.folder(root, true);
+        if (walk(root, true)) close_gap(root);
         return;
       }
-      if (is_resource_error(errno)) {
-        sink_.error("watch " + root + ": " + system_error_text(errno));
+      if (const int err = errno; is_resource_error(err)) {
+        Seen none;
+        add_gap(root, watch_error(err), look(root, &none));
         return;
       }
       std::string dir = root;
@@ -254,8 +374,8 @@ class InotifyWatcher final : public FsWatcher {
         dir = parent_of(dir);
         if (dir.empty()) return;  // not even the top can be watched: nothing to wait on
         parent_wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
-        if (parent_wd < 0 && is_resource_error(errno)) {
-          sink_.error("watch " + root + ": " + system_error_text(errno));
+        if (const int err = errno; parent_wd < 0 && is_resource_error(err)) {
+          add_gap(root, watch_error(err), Seen{});  // the next try looks for it again
           return;
         }
       }
@@ -291,9 +411,10 @@ class InotifyWatcher final : public FsWatcher {
     return false;
   }
 
-  // A watched folder itself is gone: tell the sink and wait for it to come back.
+  // A watched folder itself is gone: tell the sink and wait for it to come back (a gap, but one that is
+  // awaited, not retried).
   void lost_root(const std::string& root) {
-    if (sink_.folder) sink_.folder(root, false);
+    add_gap(root, WatchError{WatchErrorKind::Missing, missing_path_error(root)}, Seen{});
     await_root(root);
   }
 
@@ -353,30 +474,74 @@ class InotifyWatcher final : public FsWatcher {
     sink_.event(FsEvent{kind, {std::move(path)}});
   }
 
-  // Waits `span`; true when the watcher is being destroyed meanwhile.
-  bool stopped_within(std::chrono::milliseconds span) {
+  // Wakes the watcher's thread: to stop, or to look at its retry time again.
+  void wake() {
+    const uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(stop_mutex_);
+    return stopping_;
+  }
+
+  // Waits `span` of the clock; true when the watcher is being destroyed meanwhile.
+  bool stopped_within(Duration span) {
     std::unique_lock lock(stop_mutex_);
-    return stopped_.wait_for(lock, span, [&] { return stopping_; });
+    return clock_.wait_until(stopped_, lock, clock_.now() + span, {}, [&] { return stopping_; });
   }
 
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     bool failing = false;
+    // On a manual clock, the alarm of the next retry; kept while that time stands, so the thread counts as
+    // waiting on the clock even while it handles events.
+    std::optional<Clock::Alarm> alarm;
+    std::optional<Instant> alarm_at;
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        // The system cannot wait for us now (out of memory or descriptors): say so once and try again a little
-        // later. The events of the meantime stay queued in the kernel; should they overflow, the rescan that an
-        // overflow brings finds what was lost.
-        if (!failing) sink_.error("poll: " + system_error_text(err));
-        failing = true;
-        if (stopped_within(kRetryWait)) return;
-        continue;
+      std::optional<Instant> retry;
+      {
+        std::lock_guard lock(mutex_);
+        retry = next_retry_;
       }
-      failing = false;
-      if (fds[1].revents) return;
+      // The next retry bounds the wait: by a time-out on a clock that runs by itself, by an alarm that wakes
+      // us on a manual one.
+      int timeout = -1;
+      if (clock_.manual() && retry != alarm_at) {
+        alarm.reset();
+        if (retry) alarm.emplace(clock_, *retry, [this] { wake(); });
+        alarm_at = retry;
+      } else if (retry && !clock_.manual()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(clock_.real(*retry - clock_.now()));
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+      }
+      if (!retry || clock_.now() < *retry) {
+        if (::poll(fds, 2, timeout) < 0) {
+          const int err = errno;
+          if (err == EINTR) continue;
+          // The system cannot wait for us now (out of memory or descriptors): say so once and try again a
+          // little later. The events of the meantime stay queued in the kernel; should they overflow, the
+          // rescan that an overflow brings finds what was lost.
+          if (!failing) sink_.error("poll: " + system_error_text(err));
+          failing = true;
+          if (stopped_within(kRetryWait)) return;
+          continue;
+        }
+        failing = false;
+      }
+      if (fds[1].revents) {
+        uint64_t count = 0;
+        while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        if (stopping()) return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (next_retry_ && clock_.now() >= *next_retry_) retry_gaps();
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
       for (;;) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n <= 0) {
@@ -405,15 +570,23 @@ class InotifyWatcher final : public FsWatcher {
     std::string dir;
   };
   std::map<std::string, Wait> awaiting_;
+  // Folders not watched whole, each with why and the files its last look saw; tried again at `next_retry_`.
+  struct Gap {
+    WatchError problem;
+    Seen seen;
+  };
+  std::map<std::string, Gap> gaps_;
+  std::optional<Instant> next_retry_;
+  const Clock clock_;  // a copy shares the time of the original
   std::mutex stop_mutex_;
-  std::condition_variable stopped_;
+  std::condition_variable_any stopped_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<FsWatcher>> make_fs_watcher(FsWatchSink sink) {
+Result<std::unique_ptr<FsWatcher>> make_fs_watcher(FsWatchSink sink, const Clock& clock) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail(system_error_text(errno));
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -422,7 +595,7 @@ Result<std::unique_ptr<FsWatcher>> make_fs_watcher(FsWatchSink sink) {
     ::close(fd);
     return fail(system_error_text(err));
   }
-  return std::make_unique<InotifyWatcher>(fd, wake_fd, std::move(sink));
+  return std::make_unique<InotifyWatcher>(fd, wake_fd, std::move(sink), clock);
 }
 
 }  // namespace nuvelo

@@ -1,5 +1,7 @@
 #include "watcher/debouncer.h"
 
+#include <algorithm>
+
 namespace nuvelo {
 
 namespace {
@@ -36,10 +38,9 @@ void Debouncer::add(FsEvent event) {
       auto it = found->second;
       const bool keep_create = it->event.kind == FsEventKind::Create && event.kind == FsEventKind::Modify;
       if (!keep_create) it->event.kind = event.kind;
-      it->last = now;
-      pending_.splice(pending_.end(), pending_, it);
+      it->order = ++added_;
     } else {
-      pending_.push_back(Pending{std::move(event), now});
+      pending_.push_back(Pending{std::move(event), now, ++added_});
       by_key_.emplace(std::move(key), std::prev(pending_.end()));
     }
   }
@@ -54,9 +55,13 @@ void Debouncer::add_error(std::string error) {
   wake_.notify_one();
 }
 
-Status Debouncer::watch(const std::string& folder) {
-  if (!watcher_) return fail("no file-system watcher");
+WatchStatus Debouncer::watch(const std::string& folder) {
+  if (!watcher_) return std::unexpected(WatchError{WatchErrorKind::Other, "no file-system watcher"});
   return watcher_->watch(folder);
+}
+
+void Debouncer::look_again(const std::string& folder, WatchError why) {
+  if (watcher_) watcher_->look_again(folder, std::move(why));
 }
 
 void Debouncer::watch_when_present(const std::string& folder) {
@@ -74,14 +79,19 @@ void Debouncer::run(std::stop_token stop) {
 
     std::vector<std::string> errors;
     errors.swap(errors_);
-    std::vector<FsEvent> ready;
+    std::vector<Pending> due_now;
     const Instant due = clock_.now() - settings_.timeout;
-    while (!pending_.empty() && pending_.front().last <= due) {
+    while (!pending_.empty() && pending_.front().first <= due) {
       by_key_.erase(key_of(pending_.front().event));
-      ready.push_back(std::move(pending_.front().event));
+      due_now.push_back(std::move(pending_.front()));
       pending_.pop_front();
     }
-    if (errors.empty() && ready.empty()) continue;
+    if (errors.empty() && due_now.empty()) continue;
+    std::stable_sort(due_now.begin(), due_now.end(),
+                     [](const Pending& a, const Pending& b) { return a.order < b.order; });
+    std::vector<FsEvent> ready;
+    ready.reserve(due_now.size());
+    for (auto& p : due_now) ready.push_back(std::move(p.event));
     lock.unlock();
     if (!errors.empty()) handler_(DebouncedErrors{std::move(errors)});
     if (!ready.empty()) handler_(std::move(ready));
@@ -91,12 +101,13 @@ void Debouncer::run(std::stop_token stop) {
 
 Result<std::unique_ptr<Debouncer>> new_debouncer(
     const Clock& clock, DebounceSettings settings, DebounceHandler handler,
-    std::function<void(const std::string& folder, bool present)> on_folder) {
+    std::function<void(const std::string& folder, const WatchError* problem)> coverage) {
   auto debouncer = std::make_unique<Debouncer>(clock, settings, std::move(handler));
   Debouncer* d = debouncer.get();
-  auto watcher = make_fs_watcher(FsWatchSink{[d](FsEvent e) { d->add(std::move(e)); },
-                                             [d](std::string error) { d->add_error(std::move(error)); },
-                                             std::move(on_folder)});
+  auto watcher = make_fs_watcher(
+      FsWatchSink{[d](FsEvent e) { d->add(std::move(e)); },
+                  [d](std::string error) { d->add_error(std::move(error)); }, std::move(coverage)},
+      clock);
   if (!watcher) return fail(std::move(watcher.error()));
   debouncer->attach(std::move(*watcher));
   return debouncer;

@@ -11,7 +11,7 @@ namespace nuvelo {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kExtensions = {"pdf", "png", "jpg", "tif", "bmp",
+constexpr std::array<std::string_view, 9> kExtensions = {"pdf",  "png",  "jpg",  "tif", "bmp",
                                                          "jpeg", "tiff", "webp", "heic"};
 
 bool has_document_extension(std::string_view name) {

@@ -9,8 +9,8 @@ namespace nuvelo {
 // come first, so only a plausible name costs a metadata query.
 bool is_supported_document(std::string_view path);
 
-// The name tests alone, for a plain file name (no separators): valid UTF-8, no leading '.' or '~', no ".tmp" at
-// the end, and one of the nine extensions in any case.
+// The name tests alone, for a plain file name (no separators): valid UTF-8, no leading '.' or '~', no ".tmp"
+// at the end, and one of the nine extensions in any case.
 bool has_document_name(std::string_view name);
 
 // The last component of a path when it is a plain name: none for a root, "." or "..", or an empty path.

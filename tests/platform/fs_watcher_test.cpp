@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "manual_time.h"
 #include "temp_home.h"
 #include "user_namespace.h"
 
@@ -41,9 +42,10 @@ class Collector {
               errors_.push_back(std::move(error));
               cv_.notify_all();
             },
-            [this](const std::string& folder, bool present) {
+            [this](const std::string& folder, const WatchError* problem) {
               std::lock_guard lock(mutex_);
-              folders_.push_back((present ? "+" : "-") + folder);
+              folders_.push_back((problem ? "-" : "+") + folder);
+              if (problem) problems_.push_back(*problem);
               cv_.notify_all();
             }};
   }
@@ -59,6 +61,12 @@ class Collector {
           return true;
       return false;
     });
+  }
+  bool has_path(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_)
+      if (std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end()) return true;
+    return false;
   }
   std::set<std::string> paths() {
     std::lock_guard lock(mutex_);
@@ -86,7 +94,7 @@ class Collector {
     return errors_;
   }
   // Waits (real time, generously) until at least `n` changes of watched folders were told ("+folder" when it
-  // is watched again, "-folder" when it went away); the changes so far.
+  // is watched whole again, "-folder" when it went away or could not be watched); the changes so far.
   std::vector<std::string> wait_for_folders(size_t n) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, 10s, [&] { return folders_.size() >= n; });
@@ -102,6 +110,11 @@ class Collector {
     std::lock_guard lock(mutex_);
     return events_.size();
   }
+  // Why folders were told as not watched, in order.
+  std::vector<WatchError> problems() {
+    std::lock_guard lock(mutex_);
+    return problems_;
+  }
 
  private:
   std::mutex mutex_;
@@ -109,9 +122,9 @@ class Collector {
   std::vector<FsEvent> events_;
   std::vector<std::string> errors_;
   std::vector<std::string> folders_;
+  std::vector<WatchError> problems_;
   bool open_ = true;
 };
-
 
 // Runs `check` with a limit of `limit` inotify watches of its own (see with_user_limits).
 std::optional<bool> with_watch_limit(int limit, const std::function<bool()>& check) {
@@ -198,11 +211,14 @@ TEST_F(InotifyWatcher, FolderThatCannotBeWatched) {
   const std::string missing = str(home.path() / "no such \"folder\"");
   const auto refused = watcher->watch(missing);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "No path was found. about [\"" + str(home.path()) + "/no such \\\"folder\\\"\"]");
+  EXPECT_EQ(refused.error().kind, WatchErrorKind::Missing);
+  EXPECT_EQ(refused.error().text,
+            "No path was found. about [\"" + str(home.path()) + "/no such \\\"folder\\\"\"]");
   write_text(home.path() / "file.pdf", "x");
   const auto not_folder = watcher->watch(str(home.path() / "file.pdf"));
   ASSERT_FALSE(not_folder);
-  EXPECT_EQ(not_folder.error(), system_error_text(ENOTDIR));
+  EXPECT_EQ(not_folder.error().kind, WatchErrorKind::Other);
+  EXPECT_EQ(not_folder.error().text, system_error_text(ENOTDIR));
   EXPECT_FALSE(watcher->watch(str(home.path()) + std::string("\0/etc", 5)));  // never home.path() itself
   EXPECT_EQ(watcher->watch_count(), 0u);
   EXPECT_EQ(missing_path_error("/a\nb\xFF"), "No path was found. about [\"/a\\nb\\xFF\"]");
@@ -230,8 +246,8 @@ TEST_F(InotifyWatcher, FoldersThatLeaveAreForgotten) {
   EXPECT_TRUE(wait_for_watch_count(3));
 }
 
-// The watched folder itself removed and made again, moved away and replaced: whatever folder stands at its path
-// is watched, its files reported, and the sink hears of each loss and return.
+// The watched folder itself removed and made again, moved away and replaced: whatever folder stands at its
+// path is watched, its files reported, and the sink hears of each loss and return.
 TEST_F(InotifyWatcher, WatchedFolderThatGoesAwayIsWatchedWhenItIsBack) {
   fs::create_directories(root / "sub");
   ASSERT_TRUE(watcher->watch(str(root)));
@@ -280,6 +296,29 @@ TEST_F(InotifyWatcher, FolderWatchedWhenItAppears) {
   EXPECT_EQ(watcher->watch_count(), 3u);
 }
 
+// A folder that a scan could not list (out of descriptors) is looked at at the next try: every file in it is
+// reported, and it counts as whole again.
+TEST_F(InotifyWatcher, FolderNotListedIsLookedAtAgain) {
+  const Clock clock{ManualTime{}};
+  Collector manual;
+  auto made = make_fs_watcher(manual.sink(), clock);
+  ASSERT_TRUE(made) << made.error();
+  write_text(root / "sub/a.pdf", "x");
+  write_text(root / "sub/deeper/b.pdf", "x");
+  ASSERT_TRUE((*made)->watch(str(root)));
+  (*made)->look_again(str(root / "sub"), WatchError{WatchErrorKind::Resources, system_error_text(EMFILE)});
+  EXPECT_EQ(manual.wait_for_folders(1), std::vector<std::string>{"-" + str(root / "sub")});
+  EXPECT_TRUE(testing::advance_until(
+      clock,
+      [&] {
+        return manual.has_path(str(root / "sub/a.pdf")) && manual.has_path(str(root / "sub/deeper/b.pdf"));
+      },
+      kWatchRetryInterval));
+  EXPECT_EQ(manual.wait_for_folders(2),
+            (std::vector<std::string>{"-" + str(root / "sub"), "+" + str(root / "sub")}));
+  made->reset();
+}
+
 // While the watcher's thread is held, far more events happen than the kernel queues (16384 by default); the
 // overflow must not lose the files created after it.
 TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
@@ -301,34 +340,56 @@ TEST_F(InotifyWatcher, QueueOverflowRescansTheFolders) {
       for (const auto& path : events[looked_at].paths) missing.erase(path);
     }
     return missing.empty();
-  })) << missing.size() << " files never reported";
+  })) << missing.size()
+      << " files never reported";
 }
 
-// Waiting for events fails when the process may hold fewer descriptors than it waits on (poll answers EINVAL):
-// a real failure, made in a child process. The watcher says so once and goes on once it can wait again; the
-// events of the meantime are not lost.
-TEST(InotifyWaitFailure, IsToldAndWatchingGoesOn) {
+// Waiting for events fails when the process may hold fewer descriptors than it waits on (poll answers
+// EINVAL): a real failure, made in a child process. The watcher says so once, however many tries fail after
+// it, and goes on once it can wait again; the events of the meantime are not lost.
+TEST(InotifyWaitFailure, IsToldOnceAndWatchingGoesOn) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
   fs::create_directories(root);
   const pid_t child = ::fork();
   if (child == 0) {
     const bool ok = [&] {
+      const Clock clock{ManualTime{}};
       Collector collector;
-      auto watcher = make_fs_watcher(collector.sink());
+      auto watcher = make_fs_watcher(collector.sink(), clock);
       if (!watcher || !(*watcher)->watch(str(root))) return report(false, "watch failed");
+      // One wait on the clock beforehand: the undefined-behaviour checker looks at each new kind of object
+      // once, through a pipe, which it could not make while a single descriptor is allowed.
+      {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        clock.wait_until(cv, lock, clock.now(), {}, [] { return false; });
+      }
       rlimit old{};
       if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return report(false, "getrlimit");
       rlimit one = old;
       one.rlim_cur = 1;
       if (::setrlimit(RLIMIT_NOFILE, &one) != 0) return report(false, "setrlimit");
-      fs::create_directory(root / "meanwhile");  // wakes the watcher, which then cannot wait any more
-      const auto errors = collector.wait_for_errors(1);
-      const bool told = errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)};
+      // Wakes the watcher, which then cannot wait any more. A link, since a file would need a descriptor, and
+      // a folder would be one to look at again, whose retry would be one more wait on the clock.
+      fs::create_symlink(root / "nowhere", root / "meanwhile");
+      auto errors = collector.wait_for_errors(1);
+      bool told = report(errors == std::vector<std::string>{"poll: " + system_error_text(EINVAL)},
+                         errors.empty() ? "no error told" : "told " + errors[0]);
+      // Still failing: each try waits a second of the clock, then fails again.
+      for (int retry = 0; told && retry < 5; ++retry) {
+        told = report(clock.await_waiting(1), "the watcher does not wait to try again");
+        if (told) clock.advance(1s);
+      }
+      told = told && report(clock.await_waiting(1), "the watcher does not wait to try again");
+      errors = collector.errors();
       ::setrlimit(RLIMIT_NOFILE, &old);
-      if (!report(told, errors.empty() ? "no error told" : "told " + errors[0])) return false;
-      write_text(root / "meanwhile/after.pdf", "x");
-      if (!report(collector.wait_for_path(str(root / "meanwhile/after.pdf")), "no event after the failure"))
+      if (!told) return false;
+      if (!report(errors.size() == 1, "told " + std::to_string(errors.size()) + " times")) return false;
+      clock.advance(1s);
+      write_text(root / "after.pdf", "x");
+      if (!report(collector.wait_for_path(str(root / "after.pdf")), "no event after the failure"))
         return false;
       return report(collector.errors().size() == 1, "told more than once");
     }();
@@ -340,30 +401,58 @@ TEST(InotifyWaitFailure, IsToldAndWatchingGoesOn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Out of watches while adding a folder: the folder fails whole, and the watches it had taken are given back.
-TEST(InotifyWatchLimit, FolderThatDoesNotFitFailsWhole) {
+// Out of watches while adding a folder: what fits stays watched. The folders that do not fit are told, looked
+// at again at every try for files that are new or changed, and watched once watches are free again, without
+// being asked to.
+TEST(InotifyWatchLimit, FoldersThatDoNotFitAreTriedAgain) {
   testing::TempHome home;
   const fs::path big = home.path() / "big";
-  const fs::path small = home.path() / "small";
-  for (const char* sub : {"a", "b", "c", "d", "e"}) fs::create_directories(big / sub);
-  fs::create_directories(small / "one");
+  for (const char* sub : {"a", "b", "c", "d", "e"}) write_text(big / sub / "old.pdf", "x");
   const auto held = with_watch_limit(4, [&] {
+    const Clock clock{ManualTime{}};
     Collector collector;
-    auto watcher = make_fs_watcher(collector.sink());
-    if (!watcher) return report(false, watcher.error());
-    const auto refused = (*watcher)->watch(str(big));
-    if (!report(!refused && refused.error() == system_error_text(ENOSPC), refused ? "watched" : refused.error()))
+    auto made = make_fs_watcher(collector.sink(), clock);
+    if (!made) return report(false, made.error());
+    auto& watcher = **made;
+    const auto watched = watcher.watch(str(big));
+    if (!report(watched.has_value(), watched ? "" : watched.error().text)) return false;
+    if (!report(watcher.watch_count() == 4, "watching " + std::to_string(watcher.watch_count())))
       return false;
-    if (!report((*watcher)->watch_count() == 0, "watches left behind")) return false;
-    const auto fits = (*watcher)->watch(str(small));
-    return report(fits && (*watcher)->watch_count() == 2, "the small folder did not fit");
+    const auto left_out = collector.wait_for_folders(2);
+    if (!report(left_out.size() == 2 && left_out[0][0] == '-' && left_out[1][0] == '-',
+                "left out: none told"))
+      return false;
+    for (const auto& problem : collector.problems())
+      if (!report(problem.kind == WatchErrorKind::Resources && problem.text == system_error_text(ENOSPC),
+                  "told " + problem.text))
+        return false;
+    const fs::path gap = left_out[0].substr(1);
+    // Not watched, but looked at: a file saved there is reported by the next try. The files already there
+    // are not reported again.
+    write_text(gap / "new.pdf", "x");
+    if (!report(testing::advance_until(
+                    clock, [&] { return collector.has_path(str(gap / "new.pdf")); }, kWatchRetryInterval),
+                "a new file in a folder left out was not reported"))
+      return false;
+    if (!report(!collector.has_path(str(gap / "old.pdf")), "a file seen before was reported again"))
+      return false;
+    // Watches freed (the limit raised here): the next try watches everything and says so.
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 100;
+    if (!report(testing::advance_until(
+                    clock, [&] { return collector.wait_for_folders(0).size() >= 4; }, kWatchRetryInterval),
+                "the folders left out were not watched again"))
+      return false;
+    if (!report(watcher.watch_count() == 6, "watching " + std::to_string(watcher.watch_count())))
+      return false;
+    write_text(gap / "later.pdf", "x");
+    return report(collector.wait_for_path(str(gap / "later.pdf")), "no event from a folder watched again");
   });
   if (!held) GTEST_SKIP() << "no user namespaces here";
   EXPECT_TRUE(*held);
 }
 
-// Out of watches for a folder that appears later: its files are still reported, and the error is told. The
-// error comes when the walk of the new folder ends, after its files: wait for it rather than expect it first.
+// Out of watches for a folder that appears later: its files are still reported, the folder that does not fit
+// is told, and it is watched at a later try once watches are free.
 TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -372,16 +461,24 @@ TEST(InotifyWatchLimit, FolderThatAppearsWhenWatchesRunOutStillReportsItsFiles) 
   write_text(home.path() / "batch/one/b.pdf", "x");
   write_text(home.path() / "batch/one/two/c.pdf", "x");
   const auto held = with_watch_limit(3, [&] {
+    const Clock clock{ManualTime{}};
     Collector collector;
-    auto watcher = make_fs_watcher(collector.sink());
+    auto watcher = make_fs_watcher(collector.sink(), clock);
     if (!watcher || !(*watcher)->watch(str(root))) return report(false, "watch failed");
     fs::rename(home.path() / "batch", root / "batch");
     for (const char* p : {"batch/a.pdf", "batch/one/b.pdf", "batch/one/two/c.pdf"})
       if (!report(collector.wait_for_path(str(root / p)), std::string("missing ") + p)) return false;
-    const auto errors = collector.wait_for_errors(1);
-    return report(errors.size() == 1 && errors[0] == "watch " + str(root / "batch") + ": " +
-                                                          system_error_text(ENOSPC),
-                  errors.empty() ? "no error" : errors[0]);
+    const std::string left_out = str(root / "batch/one/two");
+    if (!report(collector.wait_for_folders(1) == std::vector<std::string>{"-" + left_out}, "not told"))
+      return false;
+    if (!report(collector.errors().empty(), "told as an error")) return false;
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 100;
+    if (!report(testing::advance_until(
+                    clock, [&] { return collector.wait_for_folders(0).size() >= 2; }, kWatchRetryInterval),
+                "not watched again"))
+      return false;
+    write_text(root / "batch/one/two/d.pdf", "x");
+    return report(collector.wait_for_path(str(root / "batch/one/two/d.pdf")), "no event once watched");
   });
   if (!held) GTEST_SKIP() << "no user namespaces here";
   EXPECT_TRUE(*held);

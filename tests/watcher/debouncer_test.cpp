@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "manual_time.h"
+#include "temp_home.h"
 
 namespace nuvelo {
 namespace {
@@ -53,6 +58,17 @@ struct Batches {
     std::lock_guard lock(mutex);
     return got.size();
   }
+  // Waits (real time, generously) until an event of `path` has arrived.
+  bool wait_for_path(const std::string& path) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] {
+      for (auto& [b, t] : got)
+        if (auto* e = std::get_if<std::vector<FsEvent>>(&b))
+          for (const auto& event : *e)
+            if (std::find(event.paths.begin(), event.paths.end(), path) != event.paths.end()) return true;
+      return false;
+    });
+  }
 };
 
 }  // namespace
@@ -79,34 +95,89 @@ TEST(Debouncer, MergesEventsOfOnePathAndKeepsOrder) {
   d.add(ev(FsEventKind::Remove, "/d/e.pdf"));
   d.add(ev(FsEventKind::Create, "/d/e.pdf"));
   d.add(FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}});
-  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 5; }, 1min));
+  ASSERT_TRUE(advance_until(
+      clock, [&] { return batches.event_count() >= 5; }, 1min));
   const auto got = batches.events(5);
-  EXPECT_EQ(got, (std::vector<FsEvent>{ev(FsEventKind::Modify, "/d/b.pdf"), ev(FsEventKind::Create, "/d/a.pdf"),
-                                       ev(FsEventKind::Remove, "/d/c.pdf"), ev(FsEventKind::Create, "/d/e.pdf"),
-                                       FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}}}));
+  EXPECT_EQ(got,
+            (std::vector<FsEvent>{ev(FsEventKind::Modify, "/d/b.pdf"), ev(FsEventKind::Create, "/d/a.pdf"),
+                                  ev(FsEventKind::Remove, "/d/c.pdf"), ev(FsEventKind::Create, "/d/e.pdf"),
+                                  FsEvent{FsEventKind::Modify, {"/d/f.pdf", "/d/g.pdf"}}}));
   // Handed over once: a later event of the same path starts a new entry.
   d.add(ev(FsEventKind::Modify, "/d/a.pdf"));
-  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 6; }, 1min));
+  ASSERT_TRUE(advance_until(
+      clock, [&] { return batches.event_count() >= 6; }, 1min));
   EXPECT_EQ(batches.events(6).back(), ev(FsEventKind::Modify, "/d/a.pdf"));
 }
 
-TEST(Debouncer, HoldsEventsUntilThePathIsQuiet) {
+// A file that never holds still (a scanner appending page after page, a log-like PDF) is handed over once its
+// oldest pending event is 2 s old, and again every 2 s or so while it keeps changing: the uploader waits for
+// it to settle, within its own limit. Events of one path are still merged meanwhile.
+TEST(Debouncer, HandsOverAPathThatNeverHoldsStill) {
   const Clock clock{ManualTime{}};
-  Batches batches;
-  Debouncer d(clock, {}, batches.handler());
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<FsEvent>, Instant>> handed;  // each batch with the clock's time
+  const auto handed_count = [&] {
+    std::lock_guard lock(mutex);
+    return handed.size();
+  };
+  Debouncer d(clock, {}, [&](DebouncedBatch batch) {
+    std::lock_guard lock(mutex);
+    if (auto* events = std::get_if<std::vector<FsEvent>>(&batch)) handed.emplace_back(*events, clock.now());
+  });
+  // Moves the clock on and waits until the debouncer has had its look, if its time came: it is back on the
+  // clock, or it handed the path over (and, with nothing pending, sleeps until the next event).
+  const auto step = [&] {
+    const size_t before = handed_count();
+    clock.advance(250ms);
+    while (!clock.await_waiting(1, 10ms))
+      if (handed_count() > before) return;
+  };
+  const Instant first = clock.now();
   Instant last;
-  for (int i = 0; i < 8; ++i) {  // a file that keeps growing for 3.5 s, longer than the 2 s of quiet needed
+  for (int i = 0; i < 24; ++i) {  // a change every 250 ms for 6 s
     last = clock.now();
     d.add(ev(FsEventKind::Modify, "/d/growing.pdf"));
     ASSERT_TRUE(clock.await_waiting(1));
-    clock.advance(500ms);
+    step();
   }
-  ASSERT_TRUE(advance_until(clock, [&] { return batches.count() >= 1; }, 1min));
-  EXPECT_EQ(batches.events(1).size(), 1u);
-  // Handed over at the first look after 2 s of quiet, not before.
-  EXPECT_GE(clock.now() - last, 2s);
-  EXPECT_LE(clock.now() - last, 2s + DebounceSettings{}.check_interval);
-  EXPECT_EQ(batches.count(), 1u);
+  ASSERT_TRUE(advance_until(
+      clock, [&] { return handed_count() >= 1; }, 1min));
+  std::lock_guard lock(mutex);
+  // First handed over at the first look after its oldest event is 2 s old, while changes still came.
+  EXPECT_GE(handed[0].second - first, 2s);
+  EXPECT_LE(handed[0].second - first, 2s + DebounceSettings{}.check_interval);
+  size_t while_changing = 0;
+  for (const auto& [events, at] : handed) {
+    EXPECT_EQ(events, std::vector<FsEvent>{ev(FsEventKind::Modify, "/d/growing.pdf")});  // merged meanwhile
+    if (at <= last) ++while_changing;
+  }
+  EXPECT_GE(while_changing, 2u);
+}
+
+// The same with a real file appended to by another thread every 250 ms, through the real watcher: it reaches
+// the handler while the writer is still at it.
+TEST(Debouncer, RealFileAppendedToWithoutPauseIsHandedOver) {
+  testing::TempHome home;
+  const auto folder = home.path() / "docs";
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "growing.pdf").string();
+  Batches batches;
+  auto d = new_debouncer(system_clock(), {}, batches.handler());
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE((*d)->watch(folder.string()));
+  std::atomic<bool> writing = true;
+  std::jthread writer([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::ofstream(path, std::ios::app) << "%PDF-1.4 page\n";
+      std::this_thread::sleep_for(250ms);
+    }
+    writing = false;
+  });
+  EXPECT_TRUE(batches.wait_for_path(path));
+  EXPECT_TRUE(writing);
+  writer.request_stop();
+  writer.join();
+  d->reset();
 }
 
 TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
@@ -115,7 +186,8 @@ TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
   Debouncer d(clock, {}, batches.handler());
   d.add(ev(FsEventKind::Create, "/d/a.pdf"));
   d.add_error("watch /d/sub: No space left on device");
-  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 1; }, 1min));
+  ASSERT_TRUE(advance_until(
+      clock, [&] { return batches.event_count() >= 1; }, 1min));
   ASSERT_EQ(batches.events(1).size(), 1u);
   std::lock_guard lock(batches.mutex);
   size_t errors = 0;
@@ -128,8 +200,8 @@ TEST(Debouncer, ErrorsComeInTheirOwnBatch) {
   EXPECT_EQ(errors, 1u);
 }
 
-// An event still settling when the debouncer goes is never handed over, and dropping it does not wait for it to
-// settle: the clock stands still here, so a drop that waited would never return.
+// An event still settling when the debouncer goes is never handed over, and dropping it does not wait for it
+// to settle: the clock stands still here, so a drop that waited would never return.
 TEST(Debouncer, DroppingItDropsPendingEvents) {
   const Clock clock{ManualTime{}};
   Batches batches;
@@ -139,7 +211,8 @@ TEST(Debouncer, DroppingItDropsPendingEvents) {
   clock.advance(1s);
   d->add(ev(FsEventKind::Create, "/d/b.pdf"));
   // a.pdf settles and is handed over; b.pdf, a second younger, is still pending.
-  ASSERT_TRUE(advance_until(clock, [&] { return batches.event_count() >= 1; }, 1500ms));
+  ASSERT_TRUE(advance_until(
+      clock, [&] { return batches.event_count() >= 1; }, 1500ms));
   ASSERT_EQ(batches.events(1), std::vector<FsEvent>{ev(FsEventKind::Create, "/d/a.pdf")});
 
   auto dropped = std::async(std::launch::async, [&] { d.reset(); });

@@ -4,20 +4,21 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
 #include <filesystem>
-#include <map>
-#include <set>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "activity/activity_log.h"
 #include "base/files.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "manual_time.h"
 #include "recording_app.h"
 #include "temp_home.h"
 #include "user_namespace.h"
@@ -44,7 +45,8 @@ std::multiset<std::string> real_files(const std::vector<std::string>& paths) {
   return out;
 }
 
-// ---- scan_folder --------------------------------------------------------------------------------------------
+// ---- scan_folder
+// --------------------------------------------------------------------------------------------
 
 TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   testing::TempHome home;
@@ -60,7 +62,7 @@ TEST(ScanFolder, FindsDocumentsDownToDepthFive) {
   write_text(five / "6/deep6.jpg", "x");
   write_text(outside / "linked.pdf", "x");
   fs::create_symlink(root / "folder.pdf", root / "shortcut");  // the same folder again: its file is sent once
-  fs::create_symlink(outside, root / "away");                   // one to a folder outside is not
+  fs::create_symlink(outside, root / "away");                  // one to a folder outside is not
   fs::create_symlink(root / "gone", root / "broken.pdf");
   fs::create_symlink(root / "self-loop.pdf", root / "self-loop.pdf");
 
@@ -102,8 +104,8 @@ TEST(ScanFolder, LinksBackIntoTheTreeSendEachFileOnce) {
   fs::create_symlink("../watched", root / "updir");
   fs::create_symlink("..", root / "sub/parent");
   fs::create_symlink("receipt0.pdf", root / "also-receipt0.pdf");
-  // A folder at depth 5 whose sub-folder lies beyond the limit, and a link to it from depth 1: the shorter way
-  // counts, whichever the listing takes first.
+  // A folder at depth 5 whose sub-folder lies beyond the limit, and a link to it from depth 1: the shorter
+  // way counts, whichever the listing takes first.
   const fs::path five = root / "1/2/3/4/5";
   write_text(five / "6/six.pdf", "x");
   fs::create_symlink(five, root / "shortcut");
@@ -116,8 +118,8 @@ TEST(ScanFolder, LinksBackIntoTheTreeSendEachFileOnce) {
   for (const auto& p : sent) EXPECT_TRUE(p.starts_with(str(root) + "/")) << p;
 }
 
-// A watched folder is often synced or shared: someone else can place links in it. Only what really lies inside
-// a watched folder is sent; links within the watched folders work as any file or folder.
+// A watched folder is often synced or shared: someone else can place links in it. Only what really lies
+// inside a watched folder is sent; links within the watched folders work as any file or folder.
 TEST(ScanFolder, LinksLeadingOutOfTheWatchedFoldersAreNotFollowed) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -187,8 +189,56 @@ std::set<std::string> opened(int inotify_fd, const std::map<int, std::string>& f
   }
 }
 
-// Nobody takes the paths of a closed queue (the program is ending): they are dropped, and the scan ends at the
-// first one instead of walking the rest of the tree for nothing.
+// How many times each of `folders` was opened itself since the watch began, as inotify saw it. Every opening
+// is followed by the listing's reads, so two openings never merge into one event.
+std::map<std::string, int> openings(int inotify_fd, const std::map<int, std::string>& folders) {
+  std::map<std::string, int> out;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if ((ev->mask & IN_OPEN) && ev->len == 0 && folders.contains(ev->wd)) ++out[folders.at(ev->wd)];
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+// Links back to the root from several places: the scan opens each real folder once, the root included,
+// however many paths lead to it.
+TEST(ScanFolder, OpensEachRealFolderOncePerScan) {
+  testing::TempHome home;
+  const fs::path root = home.path() / "watched";
+  write_text(root / "a.pdf", "x");
+  write_text(root / "sub/deeper/b.pdf", "x");
+  fs::create_symlink(".", root / "selfdir");
+  fs::create_symlink("../watched", root / "updir");
+  fs::create_symlink("..", root / "sub/parent");
+  fs::create_symlink("../..", root / "sub/deeper/grandparent");
+  fs::create_symlink("../deeper", root / "sub/deeper/again");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> folders;
+  for (const fs::path& folder : {root, root / "sub", root / "sub/deeper"}) {
+    const int wd = ::inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE);
+    ASSERT_GE(wd, 0);
+    folders[wd] = str(folder);
+  }
+  for (int scan = 0; scan < 2; ++scan) {
+    auto [tx, rx] = make_channel<std::string>();
+    scan_folder(str(root), tx, 0);
+    EXPECT_EQ(real_files(drain(rx)), as_multiset({str(root / "a.pdf"), str(root / "sub/deeper/b.pdf")}));
+    EXPECT_EQ(
+        openings(fd, folders),
+        (std::map<std::string, int>{{str(root), 1}, {str(root / "sub"), 1}, {str(root / "sub/deeper"), 1}}))
+        << "scan " << scan;
+  }
+  ::close(fd);
+}
+
+// Nobody takes the paths of a closed queue (the program is ending): they are dropped, and the scan ends at
+// the first one instead of walking the rest of the tree for nothing.
 TEST(ScanFolder, ClosedQueueDropsPaths) {
   testing::TempHome home;
   const fs::path root = home.path() / "docs";
@@ -218,7 +268,8 @@ TEST(ScanFolder, ClosedQueueDropsPaths) {
   ::close(fd);
 }
 
-// ---- on_debounced_events ------------------------------------------------------------------------------------
+// ---- on_debounced_events
+// ------------------------------------------------------------------------------------
 
 TEST(OnDebouncedEvents, SendsDocumentsOfCreateModifyAndAnyEvents) {
   testing::TempHome home;
@@ -228,15 +279,20 @@ TEST(OnDebouncedEvents, SendsDocumentsOfCreateModifyAndAnyEvents) {
   write_text(d / "notes.txt", "x");
   const auto p = [&](const char* name) { return str(d / name); };
   const std::vector<FsEvent> batch = {
-      {FsEventKind::Create, {p("a.pdf")}},         {FsEventKind::Modify, {p("b.png")}},
-      {FsEventKind::Any, {p("c.jpg")}},            {FsEventKind::Remove, {p("d.pdf")}},
-      {FsEventKind::Access, {p("e.pdf")}},         {FsEventKind::Other, {p("f.pdf")}},
-      {FsEventKind::Create, {p("notes.txt")}},     {FsEventKind::Modify, {p("deleted-meanwhile.pdf")}},
+      {FsEventKind::Create, {p("a.pdf")}},
+      {FsEventKind::Modify, {p("b.png")}},
+      {FsEventKind::Any, {p("c.jpg")}},
+      {FsEventKind::Remove, {p("d.pdf")}},
+      {FsEventKind::Access, {p("e.pdf")}},
+      {FsEventKind::Other, {p("f.pdf")}},
+      {FsEventKind::Create, {p("notes.txt")}},
+      {FsEventKind::Modify, {p("deleted-meanwhile.pdf")}},
       {FsEventKind::Modify, {p("h.pdf"), p("g.pdf")}},
   };
   auto [tx, rx] = make_channel<std::string>();
   on_debounced_events(batch, tx, {str(d)});
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{p("a.pdf"), p("b.png"), p("c.jpg"), p("h.pdf"), p("g.pdf")}));
+  EXPECT_EQ(drain(rx),
+            (std::vector<std::string>{p("a.pdf"), p("b.png"), p("c.jpg"), p("h.pdf"), p("g.pdf")}));
 
   on_debounced_events(DebouncedErrors{{"No path was found. about [\"/x\"]"}}, tx, {str(d)});
   EXPECT_TRUE(drain(rx).empty());
@@ -265,7 +321,8 @@ TEST(OnDebouncedEvents, SendsOnlyWhatReallyLiesInsideAWatchedFolder) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{p("inside.pdf"), p("other.pdf"), p("a.pdf")}));
 }
 
-// ---- watch cycles -------------------------------------------------------------------------------------------
+// ---- watch cycles
+// -------------------------------------------------------------------------------------------
 
 class WatchCycles : public ::testing::Test {
  protected:
@@ -341,8 +398,8 @@ TEST_F(WatchCycles, IdleWithoutFoldersOrKey) {
   EXPECT_FALSE(fs::exists(home.logs() / "uploads.log"));
 }
 
-// A folder that is not there is logged, does not stop the others, and is watched as soon as it appears, however
-// deep the missing part goes.
+// A folder that is not there is logged, does not stop the others, and is watched as soon as it appears,
+// however deep the missing part goes.
 TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   const fs::path missing = home.path() / "Gone/one/two";
   write_text(one / "a.pdf", "x");
@@ -358,7 +415,8 @@ TEST_F(WatchCycles, MissingFolderIsLoggedAndWatchedWhenItAppears) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "watcher_error");
   EXPECT_EQ(lines[0]["file"], str(one) + ", " + str(missing));
-  EXPECT_EQ(lines[0]["error"], "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
+  EXPECT_EQ(lines[0]["error"],
+            "watch " + str(missing) + ": No path was found. about [\"" + str(missing) + "\"]");
   EXPECT_EQ(lines[0].size(), 4u);
 
   // The folder that exists is watched meanwhile.
@@ -424,8 +482,8 @@ TEST_F(WatchCycles, FoldersReachedTwiceAreScannedOnce) {
 }
 
 // Out of watches after start-up, for a folder that arrives later: the error is logged as at the start, the
-// folder's documents are still sent, and the other folders stay watched. Once the limit is raised, the next cycle
-// watches everything. The limit counts for the test alone (a user namespace of its own).
+// folder's documents are still sent, and the other folders stay watched. Once the limit is raised, the next
+// cycle watches everything. The limit counts for the test alone (a user namespace of its own).
 TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
   configure({str(one), str(two)});
   store_key();
@@ -435,7 +493,8 @@ TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
       return ok;
     };
     std::unique_ptr<Debouncer> debouncer;
-    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching")) return false;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching"))
+      return false;
     testing::Arrivals arrivals(upload_rx);
     write_text(home.path() / "staging/batch/inside.pdf", "x");
     fs::rename(home.path() / "staging", one / "new");
@@ -455,19 +514,92 @@ TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
     if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching again"))
       return false;
     write_text(one / "new/batch/later.pdf", "x");
-    return check(arrivals.next(str(one / "new/batch/later.pdf")), "the new folder is not watched after a restart");
+    return check(arrivals.next(str(one / "new/batch/later.pdf")),
+                 "the new folder is not watched after a restart");
   });
   if (!held) GTEST_SKIP() << "no user namespaces here";
   EXPECT_TRUE(*held);
 }
 
-TEST_F(WatchCycles, FolderThatIsAFileFailsWithTheSystemText) {
+// A folder that cannot be watched (here: it is a file) is named in the log, and the others stay watched.
+TEST_F(WatchCycles, FolderThatCannotBeWatchedLeavesTheOthersWatched) {
   write_text(home.path() / "plain.pdf", "x");
-  configure({str(home.path() / "plain.pdf")});
+  configure({str(home.path() / "plain.pdf"), str(one)});
   store_key();
   std::unique_ptr<Debouncer> debouncer;
-  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Failed);
-  EXPECT_EQ(activity().back()["error"], "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
+  EXPECT_EQ(run_watch_cycle(app, upload_tx, debouncer), WatchState::Waiting);
+  const auto lines = activity();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "watcher_error");
+  EXPECT_EQ(lines[0]["error"], "watch " + str(home.path() / "plain.pdf") + ": " + system_error_text(ENOTDIR));
+  write_text(one / "new.pdf", "x");
+  EXPECT_EQ(next_path(upload_rx), str(one / "new.pdf"));
+}
+
+// Out of watches at the start (the limit counts for the test alone): what fits stays watched; what does not
+// is tried again and, until it is watched, looked at within every retry interval, so a document saved there
+// meanwhile is sent without a restart. The log says once that watching is incomplete, and once that it is
+// whole again.
+TEST_F(WatchCycles, FoldersOutOfWatchesAreTriedAgainAndLookedAt) {
+  for (const char* sub : {"s1", "s2", "s3", "s4"}) write_text(one / sub / "old.pdf", "x");
+  write_text(two / "old.pdf", "x");
+  configure({str(one), str(two)});
+  store_key();
+  const auto held = testing::with_user_limits({{"max_inotify_watches", 4}}, [&] {
+    const auto check = [](bool ok, const std::string& what) {
+      if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+      return ok;
+    };
+    std::unique_ptr<Debouncer> debouncer;
+    if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Waiting, "not waiting"))
+      return false;
+    if (!check(drain(upload_rx).size() == 5, "the scan did not send every document")) return false;
+    const auto errors = activity_of("watcher_error");
+    if (!check(errors.size() == 1 && activity_of("watcher_started").empty(),
+               "logged " + json(activity()).dump()))
+      return false;
+    if (!check(errors[0]["error"].get<std::string>().ends_with(": " + system_error_text(ENOSPC)),
+               "logged " + errors[0].dump()))
+      return false;
+    // Saved meanwhile into every folder, those left out included: all sent, without a restart.
+    testing::Arrivals arrivals(upload_rx);
+    for (const auto* folder : {&one, &two})
+      for (const auto& entry : fs::recursive_directory_iterator(*folder))
+        if (entry.is_regular_file()) arrivals.add({str(entry.path())});
+    std::vector<std::string> saved;
+    for (const char* sub : {"s1", "s2", "s3", "s4"}) saved.push_back(str(one / sub / "new.pdf"));
+    saved.push_back(str(two / "new.pdf"));
+    for (const auto& path : saved) write_text(path, "x");
+    // A write may settle as two batches when the clock runs fast: repeats are harmless.
+    std::set<std::string> arrived;
+    const std::set<std::string> wanted(saved.begin(), saved.end());
+    while (!std::includes(arrived.begin(), arrived.end(), wanted.begin(), wanted.end()))
+      if (auto p = next_path(upload_rx))
+        arrived.insert(*p);
+      else
+        break;
+    if (!check(arrived == wanted,
+               "sent " + json(std::vector<std::string>(arrived.begin(), arrived.end())).dump()))
+      return false;
+    arrivals.add(saved);
+    // However many tries fail after that, incompleteness is said once.
+    const Instant tried = app.clock().now() + 3 * kWatchRetryInterval;
+    while (app.clock().now() < tried) std::this_thread::sleep_for(5ms);
+    if (!check(activity_of("watcher_error").size() == 1, "said more than once")) return false;
+    // Watches freed: watching becomes whole at a next try, and the log says so once.
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 100;
+    if (!check(wait_for_lines("watcher_started", 1), "not whole again")) return false;
+    for (const char* path : {"Desktop/Inbox/later.pdf", "Scans/s1/later.pdf", "Scans/s2/later.pdf",
+                             "Scans/s3/later.pdf", "Scans/s4/later.pdf"}) {
+      write_text(home.path() / path, "x");
+      if (!check(arrivals.next(str(home.path() / path)), std::string("not watched after the retry: ") + path))
+        return false;
+    }
+    return check(activity_of("watcher_started").size() == 1 && activity_of("watcher_error").size() == 1,
+                 "logged " + json(activity()).dump());
+  });
+  if (!held) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(*held);
 }
 
 TEST_F(WatchCycles, WatchingSendsExistingThenNewDocuments) {
@@ -521,10 +653,28 @@ TEST_F(WatchCycles, LinksOutOfTheWatchedFolderAreNeitherScannedNorSent) {
 
   fs::create_symlink(home.path() / "private/shadow", one / "secret.pdf");
   fs::create_symlink(one / "a.pdf", one / "same.pdf");
+  fs::create_symlink(home.path() / "private", one / "disk");
   write_text(one / "marker.pdf", "x");
   const auto before = paths_until(upload_rx, str(one / "marker.pdf"));
   ASSERT_TRUE(before);
   for (const auto& p : *before) EXPECT_EQ(p, str(one / "same.pdf"));
+
+  // Each link that leads out is said once, with where it leads; links inside are not.
+  ASSERT_TRUE(wait_for_lines("link_not_followed", 3));
+  std::map<std::string, std::string> said;
+  for (const auto& line : activity_of("link_not_followed")) {
+    EXPECT_EQ(line.size(), 4u) << line;
+    EXPECT_TRUE(said.emplace(line["file"], line["target"]).second) << "said twice: " << line;
+  }
+  const std::string priv = str(fs::canonical(home.path() / "private"));
+  EXPECT_EQ(said, (std::map<std::string, std::string>{{str(one / "shared-with-me"), priv},
+                                                      {str(one / "secret.pdf"), priv + "/shadow"},
+                                                      {str(one / "disk"), priv}}));
+  // Changed again: still said once.
+  std::ofstream(home.path() / "private/shadow", std::ios::app) << "more";
+  write_text(one / "marker2.pdf", "x");
+  ASSERT_TRUE(paths_until(upload_rx, str(one / "marker2.pdf")));
+  EXPECT_EQ(activity_of("link_not_followed").size(), 3u);
 }
 
 // A watched folder removed and made again (a sync client or the user replacing it) is watched again: its
@@ -563,24 +713,43 @@ TEST_F(WatchCycles, FolderRemovedAndMadeAgainIsWatchedAgain) {
   EXPECT_TRUE(arrivals.next(str(one / "marker.pdf")));
 }
 
-// At a tenth of real speed the 2 s settling time is 200 ms: long enough to write and delete a file inside it.
+// On a manual clock nothing settles until the test moves time on, so a file written and deleted before it
+// settles is so by construction, however slowly the machine runs.
 TEST_F(WatchCycles, NewDocumentIsSentOnceAfterItSettles) {
-  testing::RecordingApp slow{10};
+  testing::RecordingApp manual{ManualTime{}};
+  const Clock& clock = manual.clock();
   configure({str(one)});
   store_key();
   std::unique_ptr<Debouncer> debouncer;
-  ASSERT_EQ(run_watch_cycle(slow, upload_tx, debouncer), WatchState::Watching);
+  ASSERT_EQ(run_watch_cycle(manual, upload_tx, debouncer), WatchState::Watching);
 
-  const auto written = std::chrono::steady_clock::now();
+  const Instant written = clock.now();
   write_text(one / "receipt.pdf", "%PDF-1.4 receipt");
-  EXPECT_EQ(next_path(upload_rx), str(one / "receipt.pdf"));
-  EXPECT_GE(std::chrono::steady_clock::now() - written, slow.clock().real(2s));
+  std::optional<std::string> sent;
+  ASSERT_TRUE(testing::advance_until(
+      clock, [&] { return (sent = upload_rx.try_recv()).has_value(); }, 1min));
+  EXPECT_EQ(sent, str(one / "receipt.pdf"));
+  EXPECT_GE(clock.now() - written, 2s);
 
-  // Deleted before it settles: never sent. The marker comes later, so it is handed over after the deleted one.
+  // Deleted before it settles: never sent. The marker comes later, so it is handed over after the deleted
+  // one.
   write_text(one / "doomed.pdf", "x");
   fs::remove(one / "doomed.pdf");
   write_text(one / "marker.pdf", "x");
-  EXPECT_EQ(paths_until(upload_rx, str(one / "marker.pdf")), std::vector<std::string>{});  // no repeat either
+  std::vector<std::string> before_marker;
+  ASSERT_TRUE(testing::advance_until(
+      clock,
+      [&] {
+        while (auto p = upload_rx.try_recv()) {
+          if (*p == str(one / "marker.pdf")) return true;
+          before_marker.push_back(*p);
+        }
+        return false;
+      },
+      1min));
+  // The receipt's last events may reach the debouncer after time moved on for its first ones, and come as a
+  // repeat (harmless: the digest check absorbs it); the deleted file never comes.
+  for (const auto& p : before_marker) EXPECT_EQ(p, str(one / "receipt.pdf"));
 }
 
 TEST_F(WatchCycles, RestartAfterKeyIsStoredStartsWatching) {
