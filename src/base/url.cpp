@@ -224,6 +224,13 @@ std::string parse_path(std::string_view text, bool special) {
 
 }  // namespace
 
+std::string site_host(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string out(host);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
 bool Url::special() const { return special_scheme(scheme); }
 
 std::optional<std::string> Url::origin() const {

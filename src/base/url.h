@@ -25,6 +25,10 @@ struct Url {
   std::string href() const;
 };
 
+// The host as the one name it stands for, to compare sites by: lower case, with a fully qualified name's final
+// dot dropped ("accounts.google.com." is accounts.google.com, with the same pages and the same cookies).
+std::string site_host(std::string_view host);
+
 // None when `text` is not an absolute URL (no scheme, a special URL without a host, a bad port or host, ...).
 std::optional<Url> parse_url(std::string_view text);
 

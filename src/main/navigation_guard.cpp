@@ -21,8 +21,10 @@ NavigationKind classify_navigation(std::string_view url, std::string_view window
   const auto parsed = parse_url(url);
   if (!parsed) return NavigationKind::Other;
   if (parsed->host) {
-    for (const auto host : kSignInHosts)
-      if (matches_host(*parsed->host, host)) return NavigationKind::SignInHost;
+    // Every spelling that reaches the same host counts: the web view's content rule stops the same ones.
+    const std::string host = site_host(*parsed->host);
+    for (const auto sign_in_host : kSignInHosts)
+      if (matches_host(host, sign_in_host)) return NavigationKind::SignInHost;
   }
   if (parsed->path != "/login") return NavigationKind::Other;
   const auto window = parse_url(window_address);

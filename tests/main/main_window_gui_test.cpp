@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "activity/activity_log.h"
@@ -22,6 +24,7 @@ namespace nuvelo {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::FakeAnswer;
 using testing::FakeService;
 using testing::GuiApp;
@@ -58,7 +61,8 @@ class Provider {
     for (const char* method : {"GET", "POST"})
       for (const char* page : {kGooglePage, kApplePage, kMicrosoftPage}) server_.on(method, page, back);
     for (const char* page : {"http://evilaccounts.google.com/", "http://appleid.apple.com.example/",
-                             "http://login.microsoftonline.com@example.org/", "http://accounts.google.com/gsi/button"})
+                             "http://login.microsoftonline.com@example.org/", "http://accountsxgoogle.com/",
+                             "http://accounts.google.com/gsi/button"})
       server_.on("GET", page, html("<!doctype html><p>another site</p>"));
   }
   ~Provider() {
@@ -112,11 +116,14 @@ class MainWindowGui : public ::testing::Test {
 
   LinuxApp& app() { return gui.app(); }
 
-  // The main window as the setup hook makes it, with the guard bound to the window's address.
-  std::shared_ptr<Window> create_main_window(bool visible) {
+  // The main window as the setup hook makes it, with the guard bound to the service's address; `first_address`
+  // replaces that address as the first page the window loads, and `more_kept_out` adds hosts to the sign-in
+  // hosts' rule.
+  std::shared_ptr<Window> create_main_window(bool visible, std::string first_address = {},
+                                             const std::vector<std::string>& more_kept_out = {}) {
     WindowSpec spec;
     spec.label = "main";
-    spec.url = base;
+    spec.url = first_address.empty() ? base : std::move(first_address);
     spec.title = std::string(kTitle);
     spec.width = 1280;
     spec.height = 820;
@@ -128,6 +135,7 @@ class MainWindowGui : public ::testing::Test {
     };
     spec.on_new_window = make_new_window_handler(app(), login);
     spec.kept_out_hosts = sign_in_hosts();
+    spec.kept_out_hosts.insert(spec.kept_out_hosts.end(), more_kept_out.begin(), more_kept_out.end());
     auto window = app().create_window(spec);
     EXPECT_TRUE(window) << (window ? "" : window.error());
     return window ? *window : nullptr;
@@ -235,18 +243,22 @@ TEST_F(MainWindowGui, GuardKeepsSignInPagesOutOfTheWindow) {
 }
 
 TEST_F(MainWindowGui, ProviderPagesAreNeverRequestedByTheWindow) {
-  // The way to a provider: a link, a hop through the service that redirects there, a form that posts there. The
-  // window sends none of them, so the provider sees no Referer, sets no cookie and receives no form; the address
-  // goes to the browser and the window signs in with its token meanwhile.
+  // The way to a provider: a link, a hop through the service that redirects there, a form that posts there, also
+  // to the host written with its root's dot. The window sends none of them, so the provider sees no Referer,
+  // sets no cookie and receives no form; the address goes to the browser and the window signs in with its token
+  // meanwhile.
   service.on("POST", "/api/v1/desktop/login-token", FakeAnswer::json(401, "{}"));
   const std::string google = std::string(Provider::kGooglePage) + "?client_id=nuvelo&redirect_uri=x";
   const std::string microsoft = std::string(Provider::kMicrosoftPage) + "?client_id=nuvelo";
   const std::string apple = Provider::kApplePage;
+  const std::string dotted = "http://accounts.google.com./o/oauth2/v2/auth?client_id=nuvelo";
   service.on("GET", "/signin",
              html("<!doctype html><body><a id='direct' href='" + google + "'>Google</a>"
+                  "<a id='dotted' href='" + dotted + "&way=link'>Google</a>"
                   "<form id='form' method='post' action='" + apple + "'>"
                   "<input name='email' value='user@example.com'></form></body>"));
   service.on("GET", "/hop", FakeAnswer{.status = 302, .headers = {{"location", microsoft}}});
+  service.on("GET", "/hop-dotted", FakeAnswer{.status = 302, .headers = {{"location", dotted + "&way=hop"}}});
   service.on("GET", "/callback", html("<!doctype html><p>signed in with the provider</p>"));
   const auto window = create_main_window(true);
   ASSERT_TRUE(window);
@@ -254,11 +266,15 @@ TEST_F(MainWindowGui, ProviderPagesAreNeverRequestedByTheWindow) {
   const struct {
     const char* way;
     std::string script;
-    std::string provider_url;
+    std::string provider_url;  // as the window hands it to the browser
   } cases[] = {
       {"link", "document.getElementById('direct').click();", google},
       {"redirect hop", "location.href = '/hop';", microsoft},
       {"form post", "document.getElementById('form').submit();", apple},
+      {"link to the dotted host", "document.getElementById('dotted').click();", dotted + "&way=link"},
+      {"dotted host with its port", "location.href = 'http://accounts.google.com.:80/o/oauth2/v2/auth?way=port';",
+       "http://accounts.google.com./o/oauth2/v2/auth?way=port"},
+      {"redirect hop to the dotted host", "location.href = '/hop-dotted';", dotted + "&way=hop"},
   };
   size_t logins = 0;
   for (const auto& c : cases) {
@@ -283,8 +299,8 @@ TEST_F(MainWindowGui, ProviderPagesAreNeverRequestedByTheWindow) {
     EXPECT_TRUE(service.requests("GET", "/callback").empty());
     EXPECT_TRUE(provider.requests().empty());
   }
-  for (const std::string host : {"http://accounts.google.com/", "http://appleid.apple.com/",
-                                 "http://login.microsoftonline.com/"}) {
+  for (const std::string host : {"http://accounts.google.com/", "http://accounts.google.com./",
+                                 "http://appleid.apple.com/", "http://login.microsoftonline.com/"}) {
     const auto cookies = off_main_thread([&] {
       std::promise<std::optional<std::vector<Cookie>>> found;
       window->cookies_for(host, [&](std::optional<std::vector<Cookie>> c) { found.set_value(std::move(c)); });
@@ -294,9 +310,11 @@ TEST_F(MainWindowGui, ProviderPagesAreNeverRequestedByTheWindow) {
     EXPECT_TRUE(cookies->empty()) << host << " set a cookie in the window";
   }
 
-  // Addresses that only look like a sign-in host's are requested like any site's.
+  // Addresses that only look like a sign-in host's are requested like any site's: a dot in the host's name is
+  // a dot, not any letter.
   for (const std::string address : {"http://evilaccounts.google.com/", "http://appleid.apple.com.example/",
-                                     "http://login.microsoftonline.com@example.org/"}) {
+                                     "http://login.microsoftonline.com@example.org/",
+                                     "http://accountsxgoogle.com/"}) {
     window->navigate(address);
     EXPECT_TRUE(gui.pump_until([&] {
       return std::ranges::any_of(provider.requests(), [&](const RecordedRequest& r) { return r.target == address; });
@@ -305,6 +323,79 @@ TEST_F(MainWindowGui, ProviderPagesAreNeverRequestedByTheWindow) {
   EXPECT_EQ(events(), std::vector<std::string>(logins, "window_login_failed"));
   EXPECT_EQ(logins, std::size(cases));
 }
+
+// What stands where the sign-in rule is compiled, in the user's cache folder. Anything but a folder there sends
+// the rule to a private folder of the user's runtime folder.
+enum class CachedRules { Folder, RegularFile, DanglingLink };
+
+class MainWindowFirstPage : public MainWindowGui, public ::testing::WithParamInterface<CachedRules> {
+ protected:
+  void SetUp() override {
+    MainWindowGui::SetUp();
+    fs::remove_all(cached_rules);
+    if (GetParam() == CachedRules::RegularFile) testing::write_text(cached_rules, "not a folder");
+    if (GetParam() == CachedRules::DanglingLink) fs::create_symlink(gui.home().path() / "gone", cached_rules);
+    fs::create_directory(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all);
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_run_dir = old;
+    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_run_dir) {
+      setenv("XDG_RUNTIME_DIR", old_run_dir->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    fs::remove_all(cached_rules);
+  }
+
+  const fs::path cached_rules = testing::private_xdg_root() / "cache" / "io.nuvelo.desktop" / "content-rules";
+  const fs::path run_dir = gui.home().path() / "run";
+  std::optional<std::string> old_run_dir;
+};
+
+TEST_P(MainWindowFirstPage, ProviderPageAsTheFirstAddressIsNeverRequested) {
+  // The window's very first load waits for the rule, however long it takes to compile: here with two thousand
+  // more hosts in it, while the web engine's processes are up already (another window shows the service), so a
+  // load that did not wait would go out at once. The provider hears nothing, the browser gets the address.
+  service.on("POST", "/api/v1/desktop/login-token", FakeAnswer::json(401, "{}"));
+  ASSERT_TRUE(app().create_window(WindowSpec{.label = "service", .url = base, .visible = true}));
+  ASSERT_TRUE(gui.wait_for_page("service", base + "/"));
+  // One address per case: the browser's log is the whole run's.
+  const std::string google = std::string(Provider::kGooglePage) +
+                             "?client_id=nuvelo&first=" + std::to_string(static_cast<int>(GetParam()));
+  std::vector<std::string> more;
+  for (int i = 0; i < 2000; ++i) more.push_back("site" + std::to_string(i) + ".example");
+  const auto window = create_main_window(true, google, more);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(gui.pump_until([&] { return browser_saw(google) || !provider.requests().empty(); }));
+  for (const auto& r : provider.requests())
+    ADD_FAILURE() << "the provider was asked " << r.method << " " << r.target;
+  ASSERT_TRUE(browser_saw(google));
+  ASSERT_TRUE(gui.pump_until([&] { return service.requests("POST", "/api/v1/desktop/login-token").size() == 1; }));
+  ASSERT_TRUE(gui.pump_until([this] { return !login->running.load(); }));
+
+  const fs::path private_rules = run_dir / "io.nuvelo.desktop" / "content-rules";
+  if (GetParam() == CachedRules::Folder) {
+    EXPECT_FALSE(fs::is_empty(cached_rules));
+    EXPECT_FALSE(fs::exists(private_rules));
+  } else {
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(private_rules)));
+    EXPECT_FALSE(fs::is_empty(private_rules));
+    EXPECT_EQ(fs::status(private_rules).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheFolder, MainWindowFirstPage,
+                         ::testing::Values(CachedRules::RegularFile, CachedRules::DanglingLink, CachedRules::Folder),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case CachedRules::Folder: return "Folder";
+                             case CachedRules::RegularFile: return "RegularFile";
+                             case CachedRules::DanglingLink: return "DanglingLink";
+                           }
+                           return "";
+                         });
 
 TEST_F(MainWindowGui, SignOutInTheWebApplicationDisconnects) {
   const auto window = create_main_window(true);

@@ -36,6 +36,13 @@ TEST(NavigationGuard, ClassifiesNavigationsOfTheMainWindow) {
       {"https://a.b.login.microsoftonline.com/login", SignInHost},
       {"https://ACCOUNTS.GOOGLE.COM/", SignInHost},
       {"http://appleid.apple.com:8443/", SignInHost},
+      // A fully qualified name, its root's dot written out, is the same host: same pages, same cookies.
+      {"http://accounts.google.com./o/oauth2", SignInHost},
+      {"http://accounts.google.com.:80/o/oauth2", SignInHost},
+      {"https://ACCOUNTS.GOOGLE.COM./", SignInHost},
+      {"https://eu.accounts.google.com./", SignInHost},
+      {"https://user@appleid.apple.com.:8443/auth", SignInHost},
+      {"https://login.microsoftonline.com./common", SignInHost},
       // Look-alikes: the same letters without the dot, or the host inside another host's name.
       {"https://evilaccounts.google.com/", Other},
       {"https://xappleid.apple.com/", Other},
@@ -43,6 +50,10 @@ TEST(NavigationGuard, ClassifiesNavigationsOfTheMainWindow) {
       {"https://evil.example/accounts.google.com", Other},
       {"https://evil.example/?next=https://accounts.google.com/", Other},
       {"https://accounts.google.com@evil.example/", Other},
+      {"https://evilaccounts.google.com./", Other},
+      {"https://accounts.google.com.evil.example./", Other},
+      {"https://accountsxgoogle.com/", Other},
+      {"https://accounts.google.com../", Other},  // not a name any resolver takes
       {"about:blank", Other},
       {"data:text/html,accounts.google.com", Other},
       // The web application's own sign-in page.

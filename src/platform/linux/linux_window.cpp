@@ -1,9 +1,14 @@
 // Windows: a GTK window holding one WebKit web view. Page windows (those created with an embedded page) get the
 // command channel and stay on the embedded pages; every other window shows remote content with no channel.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_write.h"
 #include "base/text.h"
@@ -58,14 +63,35 @@ void install_bridge(WebKitUserContentManager* content, const ShellProfile& profi
 }
 
 // The address pattern of a host and its subdomains, over http and https, whatever user name or port the address
-// carries: a content-blocker trigger, and a GRegex alike.
+// carries, also written as a fully qualified name (with the root's dot): a content-blocker trigger, and a GRegex
+// alike. Every character but letters, digits and '-' is escaped, so a dot stands for a dot only.
 std::string kept_out_pattern(std::string_view host) {
   std::string pattern = "^https?://([^/?#]*@)?([^/?#@]*\\.)?";
   for (const char c : host) {
     if (!g_ascii_isalnum(c) && c != '-') pattern += '\\';
     pattern += c;
   }
-  return pattern + "[:/]";
+  return pattern + "\\.?[:/]";
+}
+
+// Where the rule is compiled: the user's cache folder.
+fs::path cached_rule_folder() { return fs::path(g_get_user_cache_dir()) / kBundleId / "content-rules"; }
+
+// Where it is compiled when the cache folder cannot take it (a file or a dangling link standing there, a full
+// disk): the program's folder in the user's runtime folder, made private to the user. None without a runtime
+// folder, or when what stands there is not a folder of this user's.
+std::optional<fs::path> private_rule_folder() {
+  const char* run = g_getenv("XDG_RUNTIME_DIR");
+  if (!run || !*run) return std::nullopt;
+  fs::path folder = fs::path(run);
+  for (const std::string_view name : {std::string_view(kBundleId), std::string_view("content-rules")}) {
+    folder /= name;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  }
+  return folder;
 }
 
 // Content-blocker rules that stop the top frame's own page loads from these patterns' hosts. Frames inside the
@@ -158,31 +184,47 @@ void LinuxWindow::load(const std::string& uri) {
   }
 }
 
-// WebKit takes content-blocker rules only compiled, into files: they go to the user's cache folder, and the
-// window loads nothing until they are in place, so that not even its first page can be a kept-out host's. The
-// compile starts as soon as the window is asked for, even when its web view is built later: WebKit compiles
-// through a file in the temporary folder, and a start ended early should find it long done.
+// WebKit takes content-blocker rules only compiled, into files: they go to the user's cache folder (else to a
+// private folder of the runtime folder), and the window loads nothing until they are in place, so that not even
+// its first page can be a kept-out host's. The compile starts as soon as the window is asked for, even when its
+// web view is built later: WebKit compiles through a file in the temporary folder, and a start ended early
+// should find it long done.
 void LinuxWindow::compile_kept_out_rule(const std::vector<std::string>& hosts) {
   if (!kept_out_patterns_.empty()) return;
   rule_pending_ = true;
   for (const std::string& host : hosts) kept_out_patterns_.push_back(kept_out_pattern(host));
-  const std::string folder = (fs::path(g_get_user_cache_dir()) / kBundleId / "content-rules").string();
+  save_kept_out_rule(cached_rule_folder(), false);
+}
+
+void LinuxWindow::save_kept_out_rule(const fs::path& folder, bool last_folder) {
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
   const std::string rules = top_frame_block_rules(kept_out_patterns_);
   GBytes* source = g_bytes_new(rules.data(), rules.size());
-  using Weak = std::weak_ptr<LinuxWindow>;
+  struct Saving {
+    std::weak_ptr<LinuxWindow> window;
+    std::string folder;
+    bool last_folder;
+  };
   webkit_user_content_filter_store_save(
       store, "kept-out-hosts", source, nullptr,
       [](GObject* from, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        const std::unique_ptr<Saving> saving(static_cast<Saving*>(data));
         GError* error = nullptr;
         WebKitUserContentFilter* filter =
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &error);
-        // Without the rule the window still works: the navigation handler refuses a kept-out page when its
-        // answer arrives, though by then the request has been sent.
-        if (!filter) g_warning("the rule keeping sign-in pages out of the window failed: %s", error->message);
-        g_clear_error(&error);
-        auto self = weak->lock();
+        auto self = saving->window.lock();
+        if (!filter) {
+          g_warning("the rule keeping sign-in pages out of the window cannot be kept in %s: %s",
+                    saving->folder.c_str(), error->message);
+          g_clear_error(&error);
+          if (!self) return;
+          if (!saving->last_folder) {
+            if (const auto folder = private_rule_folder()) return self->save_kept_out_rule(*folder, true);
+          }
+          // Without the rule the window still works: the navigation handler refuses a kept-out page when its
+          // answer arrives, though by then the request has been sent.
+          g_warning("the window loads without the rule keeping sign-in pages out");
+        }
         if (!self) {
           if (filter) webkit_user_content_filter_unref(filter);
           return;
@@ -193,7 +235,7 @@ void LinuxWindow::compile_kept_out_rule(const std::vector<std::string>& hosts) {
         if (filter) webkit_user_content_manager_add_filter(self->content_, filter);
         if (!self->waiting_uri_.empty()) self->load(std::exchange(self->waiting_uri_, {}));
       },
-      new Weak(weak_from_this()));
+      new Saving{weak_from_this(), folder.string(), last_folder});
   g_bytes_unref(source);
   g_object_unref(store);
 }

@@ -86,6 +86,8 @@ class LinuxWindow final : public Window, public std::enable_shared_from_this<Lin
 
   void load(const std::string& uri);
   void compile_kept_out_rule(const std::vector<std::string>& hosts);
+  // Compiles the rule into `folder`; a failure there tries the private runtime folder next, unless this was it.
+  void save_kept_out_rule(const fs::path& folder, bool last_folder);
   bool kept_out(const std::string& uri) const;
   bool allow_navigation(const std::string& uri);
   void open_elsewhere(const std::string& uri, bool user_action);
