@@ -18,6 +18,26 @@ std::string AreaLook::describe() const {
   return text.str();
 }
 
+namespace {
+
+// Windows of other clients (menus, tooltips, frames) can go while the tree is walked: the errors about them
+// are expected, not fatal as in Xlib's default handler. The process's own handler (GDK's) is back afterwards.
+class IgnoredErrors {
+ public:
+  explicit IgnoredErrors(Display* display)
+      : display_(display), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoredErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+
+ private:
+  Display* display_;
+  XErrorHandler previous_;
+};
+
+}  // namespace
+
 struct Screen::Impl {
   Display* display = nullptr;
 
@@ -71,7 +91,7 @@ bool Screen::open() const { return impl_->display != nullptr; }
 
 std::optional<ScreenArea> Screen::window_area(const std::string& title) const {
   if (!open()) return std::nullopt;
-  XSync(impl_->display, False);
+  const IgnoredErrors ignored(impl_->display);
   const Window root = DefaultRootWindow(impl_->display);
   const auto window = impl_->find(root, title, 0);
   if (!window) return std::nullopt;
@@ -93,6 +113,7 @@ AreaLook Screen::look(ScreenArea area, std::uint32_t colour, std::optional<Scree
   const int right = std::min(area.x + area.width, screen_width);
   const int bottom = std::min(area.y + area.height, screen_height);
   if (right <= left || bottom <= top) return look;
+  const IgnoredErrors ignored(impl_->display);
   XImage* image =
       XGetImage(impl_->display, DefaultRootWindow(impl_->display), left, top,
                 static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
