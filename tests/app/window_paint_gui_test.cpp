@@ -45,6 +45,7 @@ struct PaintCase {
   const char* name;
   bool key;  // with a stored key the program starts hidden; without one it shows the onboarding window
   std::vector<Opened> steps;
+  bool compositing = false;
 };
 
 void PrintTo(const PaintCase& c, std::ostream* out) { *out << c.name; }
@@ -61,7 +62,7 @@ class WindowPaintTest : public ::testing::TestWithParam<PaintCase> {
     service_.on("GET", "/api/v1/health", FakeAnswer::json(200, "{}"));
     home_.write_config(service_.base_url(), {});
     ASSERT_TRUE(screen_.open()) << "no X display";
-    wm_ = std::make_unique<NonCompositingWindowManager>(home_.path() / "wm", home_.env());
+    wm_ = std::make_unique<XfceWindowManager>(GetParam().compositing, home_.path() / "wm", home_.env());
     ASSERT_TRUE(wm_->ready(kOutcomeWait)) << "the window manager did not take the screen: " << wm_->err();
   }
 
@@ -90,7 +91,7 @@ class WindowPaintTest : public ::testing::TestWithParam<PaintCase> {
   FakeService service_;
   ProgramHome home_;
   Screen screen_;
-  std::unique_ptr<NonCompositingWindowManager> wm_;  // outlives the program, which is declared in the test
+  std::unique_ptr<XfceWindowManager> wm_;  // outlives the program, which is declared in the test
 };
 
 TEST_P(WindowPaintTest, EachWindowShowsItsPageOnTheScreen) {
@@ -134,7 +135,7 @@ TEST_P(WindowPaintTest, EachWindowShowsItsPageOnTheScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NonCompositing, WindowPaintTest,
+    UnderXfwm, WindowPaintTest,
     ::testing::Values(
         PaintCase{"Settings", true, {{kSettingsItem, kSettingsTitle, kSettingsPage}}},
         PaintCase{"Onboarding", false, {{nullptr, kOnboardingTitle, kOnboardingPage}}},
@@ -147,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kOpenItem, kMainTitle, kServicePage}, {kSettingsItem, kSettingsTitle, kSettingsPage}}},
         PaintCase{"SettingsThenMain",
                   true,
-                  {{kSettingsItem, kSettingsTitle, kSettingsPage}, {kOpenItem, kMainTitle, kServicePage}}}),
+                  {{kSettingsItem, kSettingsTitle, kSettingsPage}, {kOpenItem, kMainTitle, kServicePage}}},
+        PaintCase{"MainThenSettingsComposited",
+                  true,
+                  {{kOpenItem, kMainTitle, kServicePage}, {kSettingsItem, kSettingsTitle, kSettingsPage}},
+                  true}),
     [](const ::testing::TestParamInfo<PaintCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

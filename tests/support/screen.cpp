@@ -139,18 +139,21 @@ bool Screen::managed() const { return open() && impl_->selection_owned("WM_S"); 
 
 bool Screen::composited() const { return open() && impl_->selection_owned("_NET_WM_CM_S"); }
 
-NonCompositingWindowManager::NonCompositingWindowManager(const std::filesystem::path& output_folder,
-                                                         std::map<std::string, std::string> env)
-    : process_(std::make_unique<ChildProcess>(ChildSpec{.argv = {"xfwm4", "--compositor=off"},
-                                                        .env_overrides = std::move(env),
-                                                        .output_folder = output_folder})) {}
+XfceWindowManager::XfceWindowManager(bool compositing, const std::filesystem::path& output_folder,
+                                     std::map<std::string, std::string> env)
+    : compositing_(compositing),
+      process_(std::make_unique<ChildProcess>(
+          ChildSpec{.argv = {"xfwm4", compositing ? "--compositor=on" : "--compositor=off"},
+                    .env_overrides = std::move(env),
+                    .output_folder = output_folder})) {}
 
-NonCompositingWindowManager::~NonCompositingWindowManager() { process_->stop(); }
+XfceWindowManager::~XfceWindowManager() { process_->stop(); }
 
-bool NonCompositingWindowManager::ready(std::chrono::milliseconds timeout) const {
+bool XfceWindowManager::ready(std::chrono::milliseconds timeout) const {
   Screen screen;
-  const bool up = wait_until([&] { return screen.managed() || process_->poll().has_value(); }, timeout);
-  return up && !process_->poll().has_value() && screen.managed() && !screen.composited();
+  const auto settled = [&] { return screen.managed() && screen.composited() == compositing_; };
+  return wait_until([&] { return settled() || process_->poll().has_value(); }, timeout) &&
+         !process_->poll().has_value() && settled();
 }
 
 }  // namespace nuvelo::testing

@@ -53,19 +53,20 @@ class Screen {
   std::unique_ptr<Impl> impl_;
 };
 
-// Xfce's window manager with its compositor off, as on desktops without compositing: started on the current
-// display, ended with the object. Debian's xfwm4 keeps its settings through the session bus (xfconfd, started
-// there by bus activation and ended with the bus) and in the home folder that `env` names.
-class NonCompositingWindowManager {
+// Xfce's window manager, its compositor on or off (off as on desktops without compositing): started on the
+// current display, ended with the object. Debian's xfwm4 keeps its settings through the session bus (xfconfd,
+// started there by bus activation and ended with the bus) and in the home folder that `env` names.
+class XfceWindowManager {
  public:
-  NonCompositingWindowManager(const std::filesystem::path& output_folder,
-                              std::map<std::string, std::string> env);
-  ~NonCompositingWindowManager();
-  // Waits until it holds the screen; false when it did not come up, or composites after all.
+  XfceWindowManager(bool compositing, const std::filesystem::path& output_folder,
+                    std::map<std::string, std::string> env);
+  ~XfceWindowManager();
+  // Waits until it holds the screen, compositing or not as asked; false when it did not come up so.
   bool ready(std::chrono::milliseconds timeout) const;
   std::string err() const { return process_->err(); }
 
  private:
+  bool compositing_;
   std::unique_ptr<ChildProcess> process_;
 };
 
