@@ -2,6 +2,7 @@
 // clipboard; and a start-up where another client already holds the key.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <keybinder.h>
 #include <tiffio.h>
 
 #include <cstdio>
@@ -159,8 +160,13 @@ TEST(ShortcutTest, StartUpFailsWhenAnotherClientHoldsTheShortcut) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const auto accelerator = parse_shortcut("CmdOrCtrl+Shift+V");
   ASSERT_TRUE(accelerator);
-  // This test process holds the key on the display for as long as it runs.
+  // This test process holds the key on the display while the program starts, and lets it go at the end: the
+  // programs of later tests take it.
   ASSERT_TRUE(bind_global_shortcut(*accelerator, [] {}));
+  struct Release {
+    std::string key;
+    ~Release() { keybinder_unbind_all(key.c_str()); }
+  } release{*accelerator};
 
   FakeService service;
   ProgramHome home;
