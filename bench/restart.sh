@@ -6,10 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${NUVELO_BENCH_INNER:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; }; then
-  cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
+  . scripts/build_env && configure_build build
   cmake --build build -j"$(nproc)" --target nuvelo-desktop bench_restart_kept >/dev/null
-  NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
+  # What the helper daemons of the private bus and display print (the accessibility bus, the notification
+  # daemon, the bus itself) goes nowhere: they write where the bus was started. The benchmark's own output comes
+  # back through descriptors 3 and 4.
+  exec 3>&1 4>&2
+  NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" >/dev/null 2>&1
 fi
+[ -n "${NUVELO_BENCH_INNER:-}" ] && exec 1>&3 2>&4 3>&- 4>&-
 build/bench_restart_kept --program "${1:-1000}" "${2:-20000}"
 echo
 build/bench_restart_kept "${1:-1000}" "${2:-20000}"

@@ -25,7 +25,7 @@ else
 fi
 
 if [ "$mode" = all ] && [ -z "${NUVELO_BENCH_INNER:-}" ]; then
-  cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
+  . scripts/build_env && configure_build build
   cmake --build build -j4 --target nuvelo-desktop bench_tray_ready >/dev/null
   if [ -z "${DISPLAY:-}" ]; then
     NUVELO_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"

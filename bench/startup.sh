@@ -8,13 +8,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${NUVELO_BENCH_INNER:-}" ]; then
-  cmake -S . -B build -DNUVELO_WERROR=ON >/dev/null
+  . scripts/build_env && configure_build build
   cmake --build build -j4 --target nuvelo-desktop bench_tray_ready >/dev/null
+  # What the helper daemons of the private bus and display print (the accessibility bus, the bus itself) goes
+  # nowhere: they write where the bus was started. The benchmark's own output comes back through descriptors 3
+  # and 4.
+  exec 3>&1 4>&2
   if [ -z "${DISPLAY:-}" ]; then
-    NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" 2>/dev/null
+    NUVELO_BENCH_INNER=1 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@" >/dev/null 2>&1
   fi
-  NUVELO_BENCH_INNER=1 exec dbus-run-session -- bash "$0" "$@" 2>/dev/null
+  NUVELO_BENCH_INNER=1 exec dbus-run-session -- bash "$0" "$@" >/dev/null 2>&1
 fi
+exec 1>&3 2>&4 3>&- 4>&-
 runs="${1:-3}"
 settle="${2:-10}"
 program="$PWD/build/nuvelo-desktop"

@@ -112,8 +112,11 @@ int main(int argc, char** argv) {
 
   std::printf("%d new documents uploaded with a record of %d entries (%d sent and recorded, %zu entries after):\n",
               uploads, records, sent, recorded_after_uploads);
-  std::printf("  upload_document:        %8.2f ms CPU per upload (target: under 2 ms), %.2f ms wall\n",
-              per_upload_cpu * 1e3, per_upload_wall * 1e3);
+  constexpr double kTargetCpu = 2e-3;  // per upload
+  std::printf("  upload_document:        %8.2f ms CPU per upload, %.2f ms wall: %s\n", per_upload_cpu * 1e3,
+              per_upload_wall * 1e3,
+              per_upload_cpu < kTargetCpu ? "within the target (under 2 ms of CPU)"
+                                          : "MISSES the target (under 2 ms of CPU)");
   std::printf(
       "%d recorded documents, record of %zu entries (%d skipped as uploaded, %zu entries in the file)\n",
       documents, state.files.size(), done, loaded / loads);

@@ -3,7 +3,7 @@
 # Usage: bench/watcher.sh [idle-seconds]   (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build >/dev/null
+. scripts/build_env && configure_build build
 cmake --build build -j"$(nproc)" --target bench_watcher_scan bench_watcher_idle >/dev/null
 build/bench_watcher_scan
 build/bench_watcher_idle "${1:-30}"

@@ -12,8 +12,10 @@ namespace {
 
 TEST(RunScript, WithoutAnXDisplayItSaysWhatIsNeededAndHowToRunWithoutAScreen) {
   const std::string source = NUVELO_SOURCE_DIR;
-  // The command it prints for a machine without a screen is the README's own.
-  const std::string command = "dbus-run-session -- xvfb-run -a build/nuvelo-desktop";
+  // The command it prints for a machine without a screen is the README's own: scripts/run itself under a virtual
+  // display, with the session bus started inside it (a daemon the bus starts, the notifications', needs the
+  // display), so the program is built once, as scripts/test builds it.
+  const std::string command = "bash scripts/bootstrap && xvfb-run -a dbus-run-session -- bash scripts/run";
   ASSERT_NE(read_text(source + "/README.md").find(command), std::string::npos);
   const struct {
     const char* name;
@@ -33,6 +35,8 @@ TEST(RunScript, WithoutAnXDisplayItSaysWhatIsNeededAndHowToRunWithoutAScreen) {
     for (const auto& text : c.named)
       EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
     EXPECT_NE(result.err.find("    " + command + "\n"), std::string::npos) << result.err;
+    // No build of its own beside the scripts': one without their settings would be built again by scripts/test.
+    EXPECT_EQ(result.err.find("cmake"), std::string::npos) << result.err;
     // It stops before installing or building anything.
     EXPECT_EQ(result.err.find("bootstrap:"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("error while building"), std::string::npos) << result.err;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -276,18 +277,57 @@ TEST(Http, ErrorTextNeverHoldsAHeaderValue) {
   EXPECT_TRUE(result.error().text.starts_with("connection failed")) << result.error().text;
 }
 
+// A request's own time-out wins over the client's, whether shorter or longer: the service answers between the
+// two, so whichever time-out applied shows in the outcome.
 TEST(Http, PerRequestTimeoutReplacesTheClients) {
-  FakeService service;
-  service.on("GET", "/slow", FakeAnswer{.status = 200, .delay = 2s});
-  auto client = make_client(30s);
-  HttpRequest r;
-  r.url = service.base_url() + "/slow";
-  r.timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = client.request(r);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, HttpFailureKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  const struct {
+    const char* what;
+    std::chrono::milliseconds client, request, answer_after;
+    bool answered;
+  } cases[] = {
+      {"shorter than the client's", 30s, 200ms, 5s, false},
+      {"longer than the client's", 200ms, 30s, 1s, true},
+  };
+  for (const auto& c : cases) {
+    FakeService service;
+    service.on("GET", "/slow", FakeAnswer{.status = 200, .delay = c.answer_after});
+    auto client = make_client(c.client);
+    HttpRequest r;
+    r.url = service.base_url() + "/slow";
+    r.timeout = c.request;
+    auto result = client.request(r);
+    EXPECT_EQ(result.has_value(), c.answered) << c.what;
+    if (!result) {
+      EXPECT_EQ(result.error().kind, HttpFailureKind::Timeout) << c.what;
+    }
+  }
+}
+
+// The port stays reserved for the whole program, so no other process under a parallel run can take it and turn
+// "connection refused" into an answer.
+TEST(Http, ClosedLocalPortRefusesAndCannotBeTaken) {
+  const int port = testing::closed_local_port();
+  EXPECT_EQ(testing::closed_local_port(), port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+
+  const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taker, 0);
+  const int on = 1;
+  ::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as servers do (cpp-httplib does)
+  errno = 0;
+  EXPECT_NE(::bind(taker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(taker);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  errno = 0;
+  EXPECT_NE(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(client);
 }
 
 TEST(Http, BodyThatBreaksOffAfterTheHead) {
@@ -370,12 +410,11 @@ TEST(Http, StopTokenCancelsARunningRequest) {
     EXPECT_TRUE(service.wait_for_requests(1));
     stop.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // Not cancelled, it would end with the service's answer.
   auto result = client.request(r);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpFailureKind::Cancelled);
   EXPECT_FALSE(result.error().is_network());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(Http, ClientKeepsWorkingAfterTheServiceDroppedAConnection) {

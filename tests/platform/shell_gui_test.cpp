@@ -632,22 +632,22 @@ TEST(Tray, MenuItemsThroughTheDesktopsMenuProtocol) {
   BusPeer peer;
   const auto items = exported_menu_items(gui, peer);
   ASSERT_EQ(items.size(), 4u);
-  const auto main = toplevels_titled("remote main");
+  // The hidden main window is built once the tray has settled with the desktop's tray host, which may come
+  // after the menu is exported.
+  std::vector<GtkWindow*> main;
+  ASSERT_TRUE(gui.pump_until([&] { return !(main = toplevels_titled("remote main")).empty(); }, 15s));
   ASSERT_EQ(main.size(), 1u);
 
+  // Clicks are handled in order, so what a later click shows proves the earlier one was handled.
   click(gui, peer, items.at("אודות"));  // an id the handler does not know: nothing happens
-  gui.pump_for(300ms);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main[0])));
-  EXPECT_EQ(gui.app().window("settings"), nullptr);
-
   click(gui, peer, items.at("הגדרות"));
   ASSERT_TRUE(gui.wait_for_page("settings", "nuvelo://localhost/settings.html"));
-  click(gui, peer, items.at("הגדרות"));
-  gui.pump_for(300ms);
-  EXPECT_EQ(toplevels_titled("Nuvelo — הגדרות").size(), 1u);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(main[0])));
 
+  click(gui, peer, items.at("הגדרות"));  // the window is there: shown again, not made twice
   click(gui, peer, items.at("פתח את נובלו"));
   ASSERT_TRUE(gui.pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main[0])); }));
+  EXPECT_EQ(toplevels_titled("Nuvelo — הגדרות").size(), 1u);
 }
 
 TEST(Tray, TooltipTextIsTheIndicatorTitle) {

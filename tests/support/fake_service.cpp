@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 namespace nuvelo::testing {
@@ -147,8 +148,17 @@ FakeService::FakeService() : server_(std::make_unique<Server>()) {
 
   port_ = http.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  // The server makes its worker threads when it starts listening. Waiting for them makes the service whole when
+  // it is handed over: a test counting the process's threads counts all of the service's.
+  auto workers_ready = std::make_shared<std::promise<void>>();
+  http.new_task_queue = [workers_ready] {
+    auto* pool = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    workers_ready->set_value();
+    return pool;
+  };
+  auto workers = workers_ready->get_future();
   thread_ = std::thread([this] { server_->http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  workers.wait();
 }
 
 FakeService::~FakeService() { stop(); }
@@ -245,19 +255,23 @@ void FakeService::set_body_record_limit(size_t bytes) {
 }
 
 int closed_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Bound and never listening: connections are refused, and the port cannot be bound by anyone else while the
+  // socket is open (it has no SO_REUSEADDR). Open until the program ends, one port for all its tests.
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind failed");
+    }
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  return port;
 }
 
 }  // namespace nuvelo::testing

@@ -101,7 +101,8 @@ class FakeService {
   bool stopping_ = false;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound and released at once), for "connection refused".
+// A port on 127.0.0.1 that refuses connections, for "connection refused": bound without listening, and kept so
+// until the program ends, so that no other process can take it meanwhile.
 int closed_local_port();
 
 }  // namespace nuvelo::testing

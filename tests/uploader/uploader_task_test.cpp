@@ -727,7 +727,8 @@ TEST_F(UploaderTask, FailedPathIsHeldBackForAMinute) {
   const Instant failed_at = clock.now();
   queue.send(p.string());  // 0 s after its failure: dropped without a trace
   queue.send(q.string());
-  ASSERT_TRUE(run_until([&] { return has_lines("no_api_key", 2); }));
+  // The line is written during the upload, the count taken once it has ended.
+  ASSERT_TRUE(run_until([&] { return has_lines("no_api_key", 2) && counters->failed_count == 2; }));
   auto lines = lines_of(home, "no_api_key");
   EXPECT_EQ(lines[1]["file"], q.string());
   EXPECT_EQ(counters->failed_count, 2u);
