@@ -193,7 +193,15 @@ void LinuxWindow::compile_kept_out_rule(const std::vector<std::string>& hosts) {
   if (!kept_out_patterns_.empty()) return;
   rule_pending_ = true;
   for (const std::string& host : hosts) kept_out_patterns_.push_back(kept_out_pattern(host));
-  save_kept_out_rule(cached_rule_folder(), false);
+  // WebKit learns that its folder is unusable only after writing its temporary file, which it then leaves
+  // behind: a file or a dangling link where the cache folder should be is passed over before it starts.
+  const fs::path cached = cached_rule_folder();
+  std::error_code error;
+  fs::create_directories(cached, error);
+  if (!fs::is_directory(cached, error)) {
+    if (const auto folder = private_rule_folder()) return save_kept_out_rule(*folder, true);
+  }
+  save_kept_out_rule(cached, false);
 }
 
 void LinuxWindow::save_kept_out_rule(const fs::path& folder, bool last_folder) {
