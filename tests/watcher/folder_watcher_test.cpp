@@ -27,6 +27,13 @@
 namespace nuvelo {
 namespace {
 
+// Inside a user namespace's child no gtest assertion reaches the parent: a failed step says what it missed on
+// standard error and ends the child's check with false.
+bool check(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+  return ok;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -488,10 +495,6 @@ TEST_F(WatchCycles, WatchErrorAfterTheStartIsLogged) {
   configure({str(one), str(two)});
   store_key();
   const auto held = testing::with_user_limits({{"max_inotify_watches", 2}}, [&] {
-    const auto check = [](bool ok, const std::string& what) {
-      if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
-      return ok;
-    };
     std::unique_ptr<Debouncer> debouncer;
     if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Watching, "not watching"))
       return false;
@@ -546,10 +549,6 @@ TEST_F(WatchCycles, FoldersOutOfWatchesAreTriedAgainAndLookedAt) {
   configure({str(one), str(two)});
   store_key();
   const auto held = testing::with_user_limits({{"max_inotify_watches", 4}}, [&] {
-    const auto check = [](bool ok, const std::string& what) {
-      if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
-      return ok;
-    };
     std::unique_ptr<Debouncer> debouncer;
     if (!check(run_watch_cycle(app, upload_tx, debouncer) == WatchState::Waiting, "not waiting"))
       return false;
