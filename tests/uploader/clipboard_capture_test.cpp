@@ -45,7 +45,8 @@ class ClipboardCapture : public ::testing::Test {
  protected:
   std::vector<std::string> queued() { return queues.queued(); }
   testing::TempHome home;
-  testing::RecordingApp app;
+  // Time stands still: two captures always fall within the same second of the name, however slow the run.
+  testing::RecordingApp app{ManualTime{}};
   testing::DaemonQueues queues{app};
 };
 
