@@ -308,11 +308,15 @@ TEST_F(UploaderTask, DeferredHandedDocumentIsQueuedAgainAtTheNextStart) {
   RecordingApp next{ManualTime{}};
   auto [tx, rx] = make_channel<std::string>();
   start_uploader(next, std::move(rx), tx);
-  ASSERT_TRUE(testing::advance_until(next.clock(), [&] { return has_lines("uploaded", 1); }, 10min));
+  // The line is written within the document's turn, the list is emptied at its end: wait for both, or the
+  // stop below could come in between.
+  EXPECT_TRUE(testing::advance_until(
+      next.clock(), [&] { return has_lines("uploaded", 1) && !fs::exists(pending); }, 10min))
+      << "the list keeps a document that went up";
   next.join_tasks();
+  ASSERT_TRUE(has_lines("uploaded", 1));
   EXPECT_EQ(lines_of(home, "uploaded")[0]["file"], handed.string());
   EXPECT_EQ(uploads_of(service, "scan.pdf").size(), 0u);
-  EXPECT_FALSE(fs::exists(pending)) << "the list keeps a document that went up";
 }
 
 TEST_F(UploaderTask, OfflinePathsWaitForAHealthyServiceAndReturnInOrder) {
