@@ -181,35 +181,37 @@ TEST(ScanFolder, UnreadableFolderIsSkipped) {
   }));
 }
 
-// Which of `folders` were opened since the watch began, as inotify saw it.
-std::set<std::string> opened(int inotify_fd, const std::map<int, std::string>& folders) {
-  std::set<std::string> out;
+// Calls `seen(folder, itself)` for each opening that inotify saw in one of `folders` since the watch began: of
+// the folder itself, or (`itself` false) of an entry inside it.
+template <class Seen>
+void each_opening(int inotify_fd, const std::map<int, std::string>& folders, Seen&& seen) {
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-    if (n <= 0) return out;
+    if (n <= 0) return;
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if ((ev->mask & IN_OPEN) && folders.contains(ev->wd)) out.insert(folders.at(ev->wd));
+      if ((ev->mask & IN_OPEN) && folders.contains(ev->wd)) seen(folders.at(ev->wd), ev->len == 0);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
+}
+
+// Which of `folders` were opened since the watch began, as inotify saw it.
+std::set<std::string> opened(int inotify_fd, const std::map<int, std::string>& folders) {
+  std::set<std::string> out;
+  each_opening(inotify_fd, folders, [&](const std::string& folder, bool) { out.insert(folder); });
+  return out;
 }
 
 // How many times each of `folders` was opened itself since the watch began, as inotify saw it. Every opening
 // is followed by the listing's reads, so two openings never merge into one event.
 std::map<std::string, int> openings(int inotify_fd, const std::map<int, std::string>& folders) {
   std::map<std::string, int> out;
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if ((ev->mask & IN_OPEN) && ev->len == 0 && folders.contains(ev->wd)) ++out[folders.at(ev->wd)];
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
+  each_opening(inotify_fd, folders, [&](const std::string& folder, bool itself) {
+    if (itself) ++out[folder];
+  });
+  return out;
 }
 
 // Links back to the root from several places: the scan opens each real folder once, the root included,
