@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace nuvelo {
 
@@ -52,23 +55,24 @@ Status create_folders(const fs::path& folder) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(system_error_text(errno));
+  return read_to_end(fd.get());
+}
+
+Result<std::string> read_to_end(int fd, std::uint64_t most) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(system_error_text(err));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text(errno));
+    if (n == 0) return out;
+    if (static_cast<std::uint64_t>(n) > most - out.size()) {
+      return fail("more than " + std::to_string(most) + " bytes");
     }
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool exact_mode,

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ Status create_folders(const fs::path& folder);
 
 // Reads a whole file; the error text is the system's.
 Result<std::string> read_file(const fs::path& path);
+// Reads what is left of an open file to its end; fails (the system's text) on a read error, or when there is
+// more than `most` bytes.
+Result<std::string> read_to_end(int fd, std::uint64_t most = UINT64_MAX);
 
 // Replaces `path` whole: a new file beside it, created with `mode` (before the umask unless `exact_mode`),
 // written, flushed to disk and renamed over the target. A failure at any point leaves the old file as it was.

@@ -116,24 +116,11 @@ Reading read_state_file(const fs::path& path) {
     reading.damaged = true;
     return reading;
   }
-  std::string text;
-  text.reserve(size);
-  char buf[65536];
-  bool read_failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_failed = true;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kLargestRecordFile) {  // grew while it was read
-      read_failed = true;
-      break;
-    }
-  }
+  // A file that grows past the bound while it is read counts as damaged too.
+  const auto text = read_to_end(fd.get(), kLargestRecordFile);
   std::optional<UploadState> state;
-  if (!read_failed && is_valid_utf8(text)) {
-    if (const auto value = parse_json_strict(text)) state = read_state(*value);
+  if (text && is_valid_utf8(*text)) {
+    if (const auto value = parse_json_strict(*text)) state = read_state(*value);
   }
   if (state)
     reading.state = std::move(*state);
