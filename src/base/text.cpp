@@ -182,4 +182,6 @@ std::string percent_decode(std::string_view text) {
 
 std::string json_string(std::string_view text) { return json_text(std::string(text)); }
 
+std::string bidi_isolated(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
+
 }  // namespace nuvelo

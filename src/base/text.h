@@ -33,5 +33,8 @@ std::string percent_encode(std::string_view bytes);
 std::string percent_decode(std::string_view text);
 // `text` as a JSON string, written as json_text writes strings (base/json_write.h).
 std::string json_string(std::string_view text);
+// The text as a Unicode isolate (FSI ... PDI): inside a right-to-left sentence it keeps its own direction and
+// order, and is never drawn in pieces between the words around it.
+std::string bidi_isolated(std::string_view text);
 
 }  // namespace nuvelo

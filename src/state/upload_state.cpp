@@ -170,12 +170,10 @@ void keep_damaged(const fs::path& path, SystemTime now) {
 
 constexpr std::string_view kUnsavedTitle = "Nuvelo — שגיאה";
 
-// The file and the error are left-to-right texts inside a right-to-left sentence: each is isolated
-// (U+2068 ... U+2069), so that neither is drawn in pieces between the Hebrew words around it.
+// The file and the error are left-to-right texts inside a right-to-left sentence: each is isolated.
 std::string unsaved_body(const std::string& file, const std::string& error) {
-  const auto isolated = [](const std::string& text) { return "\u2068" + text + "\u2069"; };
   return "לא ניתן לשמור את רשימת המסמכים שהועלו, ולכן מסמכים עלולים לעלות שוב בכל הפעלה. הקובץ: " +
-         isolated(file) + ". השגיאה: " + isolated(error);
+         bidi_isolated(file) + ". השגיאה: " + bidi_isolated(error);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "uploader/document_service.h"
@@ -42,11 +43,6 @@ std::string supplier_of(const JsonValue& fields) {
   const JsonValue* name = supplier->find("name");
   return name && name->is_string() ? name->text : std::string();
 }
-
-// The text as a Unicode isolate (FSI ... PDI): it keeps its own direction and order whatever stands beside
-// it. Without it a Hebrew name whose digits and ".pdf" are weak or left-to-right would take the amount into
-// itself.
-std::string isolated(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
 
 }  // namespace
 
@@ -78,8 +74,9 @@ std::optional<std::string> document_details_body(std::string_view document_name,
   const JsonValue* currency = fields->find("currency");
   std::string text = currency_symbol(currency && currency->is_string() ? currency->text : "ILS") + amount_text(*amount);
   if (const std::string supplier = supplier_of(*fields); !supplier.empty())
-    text += " · " + isolated(supplier);
-  return isolated(document_name) + ": " + text;
+    text += " · " + bidi_isolated(supplier);
+  // Isolated, a Hebrew name whose digits and ".pdf" are weak or left-to-right never takes the amount into itself.
+  return bidi_isolated(document_name) + ": " + text;
 }
 
 // One follow-up between its tries.
