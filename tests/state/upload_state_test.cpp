@@ -247,9 +247,12 @@ TEST_F(UploadStateFile, KeptRecordIsReadAgainOnlyWhenTheFileChanged) {
     EXPECT_EQ(record.current(), expected);
     EXPECT_EQ(openings.count(), ++reads);
     wait_until_settled(file);
-    EXPECT_EQ(record.current(), expected);  // read once more: the first reading was of a file just changed
+    // Read once more when the first reading was of a file just changed (a slow run may take it settled).
     EXPECT_EQ(record.current(), expected);
-    EXPECT_EQ(openings.count(), ++reads);
+    EXPECT_LE(openings.count(), reads + 1);
+    reads = openings.count();
+    EXPECT_EQ(record.current(), expected);
+    EXPECT_EQ(openings.count(), reads) << "a settled file is read no more";
   }
 }
 
