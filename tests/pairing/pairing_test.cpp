@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "activity_lines.h"
 #include "config/api_key.h"
 #include "fake_service.h"
 #include "pairing/net_client.h"
@@ -115,14 +116,7 @@ class Pairing : public ::testing::Test {
 
   void answer_exchange(FakeAnswer answer) { service.on("POST", "/api/v1/desktop/pair", std::move(answer)); }
 
-  std::vector<json> log_lines() {
-    std::vector<json> lines;
-    const auto path = home.logs() / "uploads.log";
-    if (!std::filesystem::exists(path)) return lines;
-    std::istringstream in(testing::read_text(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
+  std::vector<json> log_lines() { return testing::logged_lines(home); }
 
   // Runs start_pairing as the page command does; the outcome as "ok X" or "error Y".
   std::string start() {

@@ -2,7 +2,7 @@
 // What the uploader tests read back: the activity log's lines and the file bytes of an upload request.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,15 +13,24 @@
 
 namespace nuvelo::testing {
 
-// Every activity line so far, oldest first, without its time stamp (which every line must have).
-inline std::vector<nlohmann::json> activity(const TempHome& home) {
+// Every line the log has ended so far, oldest first. A line still being written (no newline yet) is left for a
+// later look: a reader may see part of an append.
+inline std::vector<nlohmann::json> logged_lines(const TempHome& home) {
   std::vector<nlohmann::json> lines;
-  std::ifstream in(home.logs() / "uploads.log");
-  for (std::string line; std::getline(in, line);) {
-    nlohmann::json j = nlohmann::json::parse(line);
-    EXPECT_TRUE(j.contains("ts")) << line;
+  const auto path = home.logs() / "uploads.log";
+  if (!std::filesystem::exists(path)) return lines;
+  const std::string text = read_text(path);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+  return lines;
+}
+
+// The same lines without their time stamp (which every line must have).
+inline std::vector<nlohmann::json> activity(const TempHome& home) {
+  std::vector<nlohmann::json> lines = logged_lines(home);
+  for (auto& j : lines) {
+    EXPECT_TRUE(j.contains("ts")) << j.dump();
     j.erase("ts");
-    lines.push_back(std::move(j));
   }
   return lines;
 }
