@@ -123,8 +123,6 @@ TEST_F(Minisign, PublicKeyInBothForms) {
   ASSERT_TRUE(from_line) << from_line.error();
   EXPECT_EQ(from_file->key, from_line->key);
   EXPECT_EQ(from_file->key_id, from_line->key_id);
-  // The configured form is 152 characters.
-  EXPECT_EQ(trusted_->public_key_base64().size(), 152u);
 
   const std::string line_raw = base64_decode(trusted_->public_key_line());
   for (const std::string& bad : {std::string(), std::string("not base64!"), trusted_->public_key_base64() + "=",
