@@ -1,5 +1,5 @@
 #pragma once
-// What the uploader tests read back: the activity log's lines and the file bytes of an upload request.
+// What the tests read back: the activity log's lines and the file bytes of an upload request.
 #include <gtest/gtest.h>
 
 #include <filesystem>
