@@ -71,6 +71,9 @@ void share_display_with_bus_services() {
 
 GuiApp::GuiApp(double clock_speed) {
   private_xdg_root();
+  // GLib keeps the user's special folders (the desktop folder) from its first look, and each test has a home
+  // of its own.
+  g_reload_user_special_dirs_cache();
   share_display_with_bus_services();
   context_ = std::make_shared<const AppContext>(build_app_context(embedded_page_assets()));
   auto app = LinuxApp::create(std::make_shared<const ShellProfile>(shell_profile(context_)),
