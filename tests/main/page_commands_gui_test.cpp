@@ -539,8 +539,7 @@ TEST_F(PagesGui, OnboardingInboxGoesToTheXdgDesktopFolder) {
   EXPECT_TRUE(fs::is_directory(inbox));
   EXPECT_FALSE(fs::exists(gui_.home().path() / "Desktop"));
   EXPECT_EQ(load_app_config(app()).watch_folders, std::vector<std::string>{inbox.string()});
-  // Back to the usual folder for the tests after this one: GLib keeps a folder that user-dirs.dirs no longer
-  // names, and each test's app reads the file again under its own home.
+  // Back to the usual folder for the tests after this one.
   write_text(user_dirs, "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
 }
 

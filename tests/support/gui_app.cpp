@@ -31,6 +31,9 @@ const std::filesystem::path& private_xdg_root() {
     write_text(p / "config/mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n");
+    // The usual desktop folder, named here so that GLib reads it under each test's home: a folder GLib found
+    // by itself it keeps for the whole process.
+    write_text(p / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(private_xdg_root(), ec);
@@ -71,8 +74,7 @@ void share_display_with_bus_services() {
 
 GuiApp::GuiApp(double clock_speed) {
   private_xdg_root();
-  // GLib keeps the user's special folders (the desktop folder) from its first look, and each test has a home
-  // of its own.
+  // GLib reads the user's special folders (the desktop folder) once, and each test has a home of its own.
   g_reload_user_special_dirs_cache();
   share_display_with_bus_services();
   context_ = std::make_shared<const AppContext>(build_app_context(embedded_page_assets()));
